@@ -1,0 +1,36 @@
+# Thin front end over the CMake presets.
+JOBS ?= $(shell nproc)
+
+.PHONY: deps demo test host asan arm bench fuzz clean
+
+deps:
+	@tools/install_deps.sh
+
+host: deps
+	cmake --preset host >/dev/null
+	cmake --build --preset host -j $(JOBS)
+
+asan: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build --preset host-asan -j $(JOBS)
+
+arm: deps
+	cmake --preset arm >/dev/null
+	cmake --build --preset arm -j $(JOBS)
+
+# The main job: a simulated handset boots and runs its update.
+demo: host
+	build/host/sim/fotasim/fotasim demo --out build/demo
+
+test: asan
+	ctest --preset host-asan
+
+bench: host
+	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,59 @@
+# Firmware build rules shared by the host and the ARM build.
+#
+# Every firmware module is an OBJECT library made with fw_module(); unit tests
+# link the modules they test plus fakes of the rest (link-time substitution),
+# while fw_firmware holds every module for the system programs and the image.
+
+add_library(fw_flags INTERFACE)
+target_include_directories(fw_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(fw_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
+    $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
+    -Wall -Wextra -Wno-unused-parameter)
+if(FOTA_TARGET)
+  target_compile_definitions(fw_flags INTERFACE FOTA_TARGET_BUILD=1)
+else()
+  target_compile_definitions(fw_flags INTERFACE FOTA_HOST_BUILD=1)
+endif()
+
+# Host-only code (simulator, tools, tests) uses ordinary C++.
+add_library(host_flags INTERFACE)
+target_include_directories(host_flags INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(host_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+if(FOTA_SANITIZE AND NOT FOTA_TARGET)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set_property(GLOBAL PROPERTY FOTA_FW_MODULES "")
+
+# fw_module(name [HOST sources...] [TARGET sources...] sources...)
+function(fw_module name)
+  cmake_parse_arguments(FW "" "" "HOST;TARGET" ${ARGN})
+  set(srcs ${FW_UNPARSED_ARGUMENTS})
+  if(FOTA_TARGET)
+    list(APPEND srcs ${FW_TARGET})
+  else()
+    list(APPEND srcs ${FW_HOST})
+  endif()
+  add_library(${name} OBJECT ${srcs})
+  target_link_libraries(${name} PUBLIC fw_flags)
+  set_property(GLOBAL APPEND PROPERTY FOTA_FW_MODULES ${name})
+endfunction()
+
+function(fw_finish_firmware)
+  get_property(mods GLOBAL PROPERTY FOTA_FW_MODULES)
+  set(objs "")
+  foreach(m IN LISTS mods)
+    list(APPEND objs $<TARGET_OBJECTS:${m}>)
+  endforeach()
+  if(objs)
+    add_library(fw_firmware STATIC ${objs})
+    target_link_libraries(fw_firmware PUBLIC fw_flags)
+    set_target_properties(fw_firmware PROPERTIES LINKER_LANGUAGE CXX)
+  endif()
+  if(FOTA_TARGET AND COMMAND fw_link_target_image)
+    fw_link_target_image()
+  endif()
+endfunction()

@@ -1,0 +1,54 @@
+// One power-up of the simulated handset, in a child process of its own so
+// that every RAM global starts as on a real handset. The board file (flash,
+// restart words) is shared with the child and survives it.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "sim/core/sim_models.h"
+
+enum class SimBootEnd : uint32_t {
+  NONE = 0,
+  RESET = 1,              // the firmware wrote the reset register
+  POWER_CUT = 2,          // a fault plan cut the power
+  ENTRY_RETURNED = 3,     // the entry routine came back (the handset would spin)
+  CRASH = 4,              // the child died of a signal (sanitizer report, abort)
+  TIME_LIMIT = 5,         // virtual time ran past the limit
+};
+
+const char* sim_boot_end_name(SimBootEnd end);
+
+struct SimBootOptions {
+  std::string board_path;           // board file; empty runs without one
+  SimBoardConfig config;
+  void (*entry)() = nullptr;        // the firmware's reset entry
+  uint64_t time_limit_ns = 3600ull * 1000000000ull;  // one simulated hour
+};
+
+struct SimBootResult {
+  SimBootEnd end = SimBootEnd::NONE;
+  std::string console;              // what reached the debug UART
+  std::string report;               // "key=value" lines the models added
+  uint64_t sim_ns = 0;              // virtual time of the boot
+  int signal = 0;                   // for CRASH
+  bool restart_written = false;     // restart words as the board file holds them
+  uint32_t restart_magic = 0;
+  uint32_t restart_reason = 0;
+};
+
+SimBootResult sim_boot_once(const SimBootOptions& options);
+
+// Called by models inside a boot: ends it now.
+[[noreturn]] void sim_boot_end(SimBootEnd end);
+// Console bytes (the debug UART's transmit register) and model reports.
+void sim_console_append(char c);
+void sim_report(const std::string& key, const std::string& value);
+// The configuration of the boot in progress.
+const SimBoardConfig& sim_boot_config();
+// True inside a boot's child process.
+bool sim_in_boot();
+
+// Without a child process: run `entry` in this process over a fresh bus and
+// memory, catching the end of the boot. For tests of firmware routines that
+// end in a reset (the result's console holds the output).
+SimBootResult sim_run_inline(const SimBootOptions& options);
