@@ -27,6 +27,22 @@ if(FOTA_SANITIZE AND NOT FOTA_TARGET)
 endif()
 
 set_property(GLOBAL PROPERTY FOTA_FW_MODULES "")
+set_property(GLOBAL PROPERTY FOTA_SIM_MODELS "")
+set_property(GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS "")
+
+# sim_model(name sources...): a peripheral model (host only). Its objects
+# register themselves with SIM_MODEL, so it is an OBJECT library.
+function(sim_model name)
+  add_library(${name} OBJECT ${ARGN})
+  target_link_libraries(${name} PUBLIC host_flags)
+  set_property(GLOBAL APPEND PROPERTY FOTA_SIM_MODELS ${name})
+endfunction()
+
+# fota_system_program(target): a host program or test that runs the whole
+# firmware over every model; linked at the end, once all are known.
+function(fota_system_program target)
+  set_property(GLOBAL APPEND PROPERTY FOTA_SYSTEM_PROGRAMS ${target})
+endfunction()
 
 # fw_module(name [HOST sources...] [TARGET sources...] sources...)
 function(fw_module name)
@@ -53,6 +69,11 @@ function(fw_finish_firmware)
     target_link_libraries(fw_firmware PUBLIC fw_flags)
     set_target_properties(fw_firmware PROPERTIES LINKER_LANGUAGE CXX)
   endif()
+  get_property(models GLOBAL PROPERTY FOTA_SIM_MODELS)
+  get_property(programs GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS)
+  foreach(p IN LISTS programs)
+    target_link_libraries(${p} PRIVATE fw_firmware sim_core ${models})
+  endforeach()
   if(FOTA_TARGET AND COMMAND fw_link_target_image)
     fw_link_target_image()
   endif()
