@@ -1,0 +1,32 @@
+#include "tests/support/nand_fixture.h"
+
+#include "board/nand/nand_driver.h"
+#include "sim/core/sim_bus.h"
+#include "sim/core/sim_clock.h"
+#include "sim/core/sim_memory.h"
+
+namespace {
+SimNandFaultPlan g_plan;
+}
+
+void nand_fixture_reinstall(const SimNandFaultPlan* plan) {
+  g_plan = plan ? *plan : SimNandFaultPlan{};
+  sim_nand_set_plan(&g_plan);
+  sim_bus_reset();
+  sim_clock_reset();
+  sim_memory_init();
+  SimBoardConfig config;
+  SimBoardContext ctx{nullptr, &config};
+  sim_install_models(ctx);
+}
+
+int32_t nand_fixture_start(uint32_t record, uint32_t blocks, const std::vector<uint32_t>& factory_bad,
+                           const SimNandFaultPlan* plan) {
+  sim_nand_attach_private(record, blocks, factory_bad);
+  nand_fixture_reinstall(plan);
+  nand_device = NandDevice{};
+  nand_geometry = NandGeometry{};
+  return nand_init();
+}
+
+SimNandFlash nand_fixture_flash() { return SimNandFlash::private_backing(); }
