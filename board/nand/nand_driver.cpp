@@ -14,6 +14,7 @@ NandGeometry nand_geometry;
 
 namespace {
 NandDmaArea* g_area;
+uint32_t g_chip_blocks;
 
 // Command block words of the ID read and of the configuration read.
 enum : uint32_t { ID_WORD = 0, ID_SAVED_E0, ID_ZERO, ID_CS, ID_CMD, ID_EXEC, ID_STATUS, ID_CFG0 };
@@ -100,10 +101,14 @@ void nand_identify(DataMoverCommand* list, NandCmdBlock* block) {
     nand_set_page_size(c.page_size);
     nand_set_block_size(c.block_size);
     nand_set_pages_per_block(c.block_size / c.page_size);
+    g_chip_blocks = c.device_size / c.block_size;
     return;
   }
   nand_device.device_type = NAND_DEVICE_NONE;
+  g_chip_blocks = 0;
 }
+
+uint32_t nand_chip_blocks() { return nand_device_present() ? g_chip_blocks : 0; }
 
 int32_t nand_configure(DataMoverCommand* list, NandCmdBlock* block) {
   block->words[CFG_CFG0] = 0;

@@ -90,6 +90,8 @@ uint32_t nand_read_id(DataMoverCommand* list, NandCmdBlock* block);
 // configuration word read back from the controller is 0 (or the channel hung).
 int32_t nand_configure(DataMoverCommand* list, NandCmdBlock* block);
 
+// Blocks of the identified chip (0 without one).
+uint32_t nand_chip_blocks();
 // True when a supported chip was identified.
 bool nand_device_present();
 // Bytes one page moves through the page buffer in `layout` (codewords back
