@@ -93,6 +93,18 @@ uint32_t resolve_blocks(uint32_t record, uint32_t blocks) {
   return blocks;
 }
 
+// The store keeps bytes inverted.
+void invert(uint8_t* out, const uint8_t* in, uint32_t n) {
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v = ~v;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; i++) out[i] = static_cast<uint8_t>(~in[i]);
+}
+
 uint32_t xorshift(uint32_t& s) {
   s ^= s << 13;
   s ^= s >> 17;
@@ -350,9 +362,13 @@ uint8_t* SimNandChip::page_ptr(uint32_t page) {
 
 bool SimNandChip::page_programmed(uint32_t page) {
   const uint8_t* p = page_ptr(page);
-  for (uint32_t i = 0; i < hdr_->raw_page; i++)
-    if (p[i]) return true;
-  return false;
+  uint64_t any = 0;
+  for (uint32_t i = 0; i + 8 <= hdr_->raw_page; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    any |= v;
+  }
+  return any != 0;
 }
 
 bool SimNandChip::block_marked(uint32_t block) {
@@ -431,7 +447,7 @@ void SimNandChip::report_stats() {
 
 bool SimNandChip::read_page(uint32_t page, bool ecc, uint8_t* out, uint32_t* corrected, bool* injected_uncorrectable) {
   const uint8_t* p = page_ptr(page);
-  for (uint32_t i = 0; i < hdr_->raw_page; i++) out[i] = static_cast<uint8_t>(~p[i]);
+  invert(out, p, hdr_->raw_page);
   stat(&SimNandStats::page_reads);
   add_time(timing_.page_read_ns);
   *corrected = 0;

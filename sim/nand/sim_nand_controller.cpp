@@ -46,6 +46,13 @@ class NandController : public SimDevice {
     delete chip_;
   }
 
+  // The codeword buffer as memory, for the data mover's block moves; nullptr
+  // when [addr, addr + len) is not inside it.
+  uint8_t* buffer_range(uint32_t addr, uint32_t len) {
+    if (addr < kNandBase + 0x100 || uint64_t(addr) + len > kNandBase + 0x100 + kSlot) return nullptr;
+    return buffer_ + (addr - kNandBase - 0x100);
+  }
+
   uint32_t read(uint32_t off, unsigned bytes) override {
     if (bytes != 4 || (off & 3)) sim_fail("nand controller: %u-byte read at +0x%x", bytes, off);
     if (off >= 0x100 && off < 0x100 + kSlot) {
@@ -224,7 +231,7 @@ class AuxRegisters : public SimDevice {
 
 class DataMover : public SimDevice {
  public:
-  explicit DataMover(SimNandChip* chip) : chip_(chip) {}
+  DataMover(SimNandChip* chip, NandController* nand) : chip_(chip), nand_(nand) {}
 
   uint32_t read(uint32_t off, unsigned bytes) override {
     if (bytes != 4 || (off & 3)) sim_fail("data mover: %u-byte read at +0x%x", bytes, off);
@@ -249,7 +256,20 @@ class DataMover : public SimDevice {
     return v;
   }
 
-  static void move(uint32_t src, uint32_t dst, uint32_t len) {
+  void move(uint32_t src, uint32_t dst, uint32_t len) {
+    // Codewords between RAM and the controller buffer, in one piece.
+    if (len > 4 && (len & 3) == 0) {
+      if (uint8_t* b = nand_->buffer_range(dst, len)) {
+        sim_bus_ptr_of(src + len - 1);  // the whole range in a RAM region
+        std::memcpy(b, sim_bus_ptr_of(src), len);
+        return;
+      }
+      if (uint8_t* b = nand_->buffer_range(src, len)) {
+        sim_bus_ptr_of(dst + len - 1);
+        std::memcpy(sim_bus_ptr_of(dst), b, len);
+        return;
+      }
+    }
     const bool src_dev = sim_bus_device_at(src) != nullptr;
     const bool dst_dev = sim_bus_device_at(dst) != nullptr;
     if (len == 0) return;
@@ -292,6 +312,7 @@ class DataMover : public SimDevice {
   }
 
   SimNandChip* chip_;
+  NandController* nand_;
   uint32_t regs_[kDmSpan / 4] = {};
   uint32_t status_[4] = {};
 };
@@ -313,9 +334,11 @@ void sim_nand_install(SimBoardContext& ctx) {
                                                                            : std::map<std::string, std::string>{});
   auto* chip = new SimNandChip(backing, plan);
   sim_nand_set_current_chip(chip);
-  sim_bus_map(kNandBase, kNandSpan, std::make_unique<NandController>(chip), "nand controller");
+  auto nand = std::make_unique<NandController>(chip);
+  NandController* controller = nand.get();
+  sim_bus_map(kNandBase, kNandSpan, std::move(nand), "nand controller");
   sim_bus_map(kAuxBase, 0x100, std::make_unique<AuxRegisters>(), "nand bus configuration");
-  sim_bus_map(kDmBase, kDmSpan, std::make_unique<DataMover>(chip), "data mover");
+  sim_bus_map(kDmBase, kDmSpan, std::make_unique<DataMover>(chip, controller), "data mover");
 }
 
 SIM_MODEL(nand) { sim_nand_install(ctx); }

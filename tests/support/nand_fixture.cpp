@@ -1,5 +1,7 @@
 #include "tests/support/nand_fixture.h"
 
+#include <cstring>
+
 #include "board/nand/nand_driver.h"
 #include "sim/core/sim_bus.h"
 #include "sim/core/sim_clock.h"
@@ -30,3 +32,13 @@ int32_t nand_fixture_start(uint32_t record, uint32_t blocks, const std::vector<u
 }
 
 SimNandFlash nand_fixture_flash() { return SimNandFlash::private_backing(); }
+
+std::vector<uint8_t> nand_fixture_save() {
+  const SimNandFlash f = nand_fixture_flash();
+  const uint64_t size = sim_nand_region_size(f.chip().record, f.blocks());
+  return std::vector<uint8_t>(f.base_, f.base_ + size);
+}
+
+void nand_fixture_restore(const std::vector<uint8_t>& image) {
+  std::memcpy(nand_fixture_flash().base_, image.data(), image.size());
+}
