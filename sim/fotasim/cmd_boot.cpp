@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "sim/core/sim_board_file.h"
 #include "sim/fotasim/fotasim_board.h"
 #include "sim/fotasim/fotasim_command.h"
 
@@ -13,8 +14,13 @@ FOTASIM_COMMAND(boot, "--board FILE: power the handset on once (a fresh board wh
     return 2;
   }
   struct stat st;
-  if (stat(board.c_str(), &st) != 0 && !fotasim_create_board(board)) {
-    std::fprintf(stderr, "fotasim boot: cannot create board file %s\n", board.c_str());
+  if (stat(board.c_str(), &st) != 0) {
+    if (!fotasim_create_board(board)) {
+      std::fprintf(stderr, "fotasim boot: cannot create board file %s\n", board.c_str());
+      return 1;
+    }
+  } else if (SimBoardFile check; !check.open(board)) {
+    std::fprintf(stderr, "fotasim boot: %s is not a board file\n", board.c_str());
     return 1;
   }
   const SimBootResult r = fotasim_boot(board);
