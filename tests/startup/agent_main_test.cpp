@@ -10,6 +10,7 @@
 #include "board/display/display.h"
 #include "board/nand/nand_driver.h"
 #include "agent/update_procedure.h"
+#include "board/platform/platform.h"
 #include "sim/core/sim_boot.h"
 #include "sim/core/sim_bus.h"
 #include "sim/core/sim_clock.h"
@@ -71,6 +72,7 @@ using Events = std::vector<std::string>;
 
 Events run(int32_t nand, int32_t pmic) {
   fake_board_reset();
+  platform_ready = 0;  // in-process runs share the firmware's globals
   fake_board.pmic_init_result = pmic;
   g_nand_present = nand;
   SimBootOptions options;
