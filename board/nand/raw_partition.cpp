@@ -7,13 +7,6 @@
 namespace {
 RawPartitionTable g_table;
 
-// Default records; the list ends at the record with an empty name.
-const RawPartition kDefaults[] = {
-    {"k7_boot", 0, 1, ECC_LAYOUT_BOOT, 2048},
-    {"kv", 8, 8, ECC_LAYOUT_BOOT, 2048},
-    {"", 0, 0, 0, 0},
-};
-
 bool name_equals(const char (&stored)[16], const char* name) {
   for (uint32_t i = 0; i < 16; i++) {
     if (stored[i] != name[i]) return false;
@@ -34,7 +27,7 @@ const RawPartition* raw_partition_find(const char* name) {
   return nullptr;
 }
 
-int32_t raw_partition_add(const RawPartition* record) {
+int32_t raw_partition_try_add(const RawPartition* record) {
   if (g_table.count >= RAW_PARTITION_MAX) {
     char name[17];
     mem_copy(name, record->name, 16);
@@ -47,7 +40,4 @@ int32_t raw_partition_add(const RawPartition* record) {
   return 0;
 }
 
-void raw_partition_add_defaults() {
-  if (g_table.count != 0) return;
-  for (const RawPartition* r = kDefaults; r->name[0] != '\0'; r++) raw_partition_add(r);
-}
+void raw_partition_add(const RawPartition* record) { (void)raw_partition_try_add(record); }

@@ -28,12 +28,12 @@ uint32_t raw_partition_count();
 // First record, in table order, whose name equals `name`; nullptr when none.
 // The pointer stays valid for the whole run (records are never removed).
 const RawPartition* raw_partition_find(const char* name);
-// Copies the record into the next free slot. 0 added; -1 when the table is
-// full (the record is dropped and the refusal is logged). A name already
-// present is added again.
-int32_t raw_partition_add(const RawPartition* record);
-// Adds "k7_boot" and "kv" when the table is empty.
-void raw_partition_add_defaults();
+// Copies the record into the next free slot. A name already present is
+// added again. When the table is full the record is dropped and the refusal
+// is logged.
+void raw_partition_add(const RawPartition* record);
+// The same, with the answer: 0 added, -1 refused (table full).
+int32_t raw_partition_try_add(const RawPartition* record);
 // The registry itself ("kv" may be corrected in place by the unit store port).
 RawPartitionTable* raw_partition_table();
 

@@ -229,6 +229,16 @@ class AuxRegisters : public SimDevice {
   void write(uint32_t off, uint32_t, unsigned) override { sim_fail("nand aux: write at +0x%x", off); }
 };
 
+// A board without a NAND array: the controller answers 0 everywhere, so
+// the ID read finds no chip.
+class AbsentNand : public SimDevice {
+ public:
+  uint32_t read(uint32_t, unsigned) override { return 0; }
+  void write(uint32_t off, uint32_t v, unsigned) override {
+    if (off == 0x10) sim_fail("nand controller: exec (0x%x) on a board without NAND", v);
+  }
+};
+
 class DataMover : public SimDevice {
  public:
   DataMover(SimNandChip* chip, NandController* nand) : chip_(chip), nand_(nand) {}
@@ -258,7 +268,7 @@ class DataMover : public SimDevice {
 
   void move(uint32_t src, uint32_t dst, uint32_t len) {
     // Codewords between RAM and the controller buffer, in one piece.
-    if (len > 4 && (len & 3) == 0) {
+    if (nand_ != nullptr && len > 4 && (len & 3) == 0) {
       if (uint8_t* b = nand_->buffer_range(dst, len)) {
         sim_bus_ptr_of(src + len - 1);  // the whole range in a RAM region
         std::memcpy(b, sim_bus_ptr_of(src), len);
@@ -293,8 +303,8 @@ class DataMover : public SimDevice {
     if (!(word & 0x80000000)) sim_fail("data mover: list pointer word 0x%08x lacks bit 31", word);
     uint32_t list = (word & 0x7FFFFFFF) << 3;
     status_[channel] = 0;
-    chip_->count_list();
-    const SimNandChip::ListFate fate = chip_->next_list();
+    if (chip_) chip_->count_list();
+    const SimNandChip::ListFate fate = chip_ ? chip_->next_list() : SimNandChip::ListFate::RUN;
     if (fate == SimNandChip::ListFate::HANG) return;  // never completes
     if (fate == SimNandChip::ListFate::LOST) {
       status_[channel] = 0x2;  // reports done, ran nothing
@@ -327,7 +337,12 @@ void sim_nand_install(SimBoardContext& ctx) {
     if (r && SimNandFlash::of_region(r, size).valid()) backing = r;
   }
   if (!backing) backing = sim_nand_private_base();
-  if (!backing) return;  // a board without NAND
+  if (!backing) {
+    sim_bus_map(kNandBase, kNandSpan, std::make_unique<AbsentNand>(), "nand controller (no chip)");
+    sim_bus_map(kAuxBase, 0x100, std::make_unique<AuxRegisters>(), "nand bus configuration");
+    sim_bus_map(kDmBase, kDmSpan, std::make_unique<DataMover>(nullptr, nullptr), "data mover");
+    return;
+  }
   const SimNandFaultPlan plan = sim_nand_plan_override()
                                     ? *sim_nand_plan_override()
                                     : sim_nand_plan_from_config(ctx.config ? ctx.config->values

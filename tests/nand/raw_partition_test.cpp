@@ -33,7 +33,7 @@ TEST(RawPartitionTable, FindAddAndTheSeventeenthRecord) {
   RawPartitionTable* t = raw_partition_table();
   *t = RawPartitionTable{};
   EXPECT_EQ(raw_partition_find("kv"), nullptr);
-  raw_partition_add_defaults();
+  nand_fixture_default_partitions();
   ASSERT_EQ(raw_partition_count(), 2u);
   const RawPartition* kv = raw_partition_find("kv");
   ASSERT_NE(kv, nullptr);
@@ -42,22 +42,21 @@ TEST(RawPartitionTable, FindAddAndTheSeventeenthRecord) {
   EXPECT_EQ(raw_partition_find("k7_boot")->ecc_layout, ECC_LAYOUT_BOOT);
   EXPECT_EQ(raw_partition_find("k"), nullptr);
   EXPECT_EQ(raw_partition_find("kv2"), nullptr);
-  raw_partition_add_defaults();  // not empty: nothing added
-  EXPECT_EQ(raw_partition_count(), 2u);
 
   RawPartition second = part(40, 1);
   std::strcpy(second.name, "kv");
-  EXPECT_EQ(raw_partition_add(&second), 0);
+  EXPECT_EQ(raw_partition_try_add(&second), 0);
   EXPECT_EQ(raw_partition_find("kv"), kv) << "the first added wins";
 
   for (uint32_t i = raw_partition_count(); i < RAW_PARTITION_MAX; i++) {
     RawPartition p = part(100 + i, 1);
-    EXPECT_EQ(raw_partition_add(&p), 0);
+    EXPECT_EQ(raw_partition_try_add(&p), 0);
   }
   fake_log_text().clear();
   RawPartition extra = part(200, 1);
   std::strcpy(extra.name, "image_backup");
-  EXPECT_EQ(raw_partition_add(&extra), -1);
+  EXPECT_EQ(raw_partition_try_add(&extra), -1);
+  raw_partition_add(&extra);
   EXPECT_EQ(raw_partition_count(), RAW_PARTITION_MAX);
   EXPECT_EQ(raw_partition_find("image_backup"), nullptr);
   EXPECT_NE(fake_log_text().find("image_backup"), std::string::npos) << fake_log_text();

@@ -21,8 +21,7 @@ void kv_fixture_power_on() {
   nand_device = NandDevice{};
   nand_geometry = NandGeometry{};
   if (nand_init() != 0) throw std::runtime_error("nand_init failed");
-  *raw_partition_table() = RawPartitionTable{};
-  raw_partition_add_defaults();
+  nand_fixture_default_partitions();
   unit_store = UnitStore{};
   unit_store_session = UnitStoreSession{};
   kv_port_state = KvPortState{};

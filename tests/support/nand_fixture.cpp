@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board/nand/nand_driver.h"
+#include "board/nand/raw_partition.h"
 #include "sim/core/sim_bus.h"
 #include "sim/core/sim_clock.h"
 #include "sim/core/sim_memory.h"
@@ -41,4 +42,10 @@ std::vector<uint8_t> nand_fixture_save() {
 
 void nand_fixture_restore(const std::vector<uint8_t>& image) {
   std::memcpy(nand_fixture_flash().base_, image.data(), image.size());
+}
+
+void nand_fixture_default_partitions() {
+  *raw_partition_table() = RawPartitionTable{};
+  const RawPartition defaults[] = {{"k7_boot", 0, 1, ECC_LAYOUT_BOOT, 2048}, {"kv", 8, 8, ECC_LAYOUT_BOOT, 2048}};
+  for (const RawPartition& r : defaults) raw_partition_add(&r);
 }

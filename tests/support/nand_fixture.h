@@ -13,6 +13,8 @@ int32_t nand_fixture_start(uint32_t record, uint32_t blocks, const std::vector<u
 // Installs the model again over the same flash (a new boot), without nand_init.
 void nand_fixture_reinstall(const SimNandFaultPlan* plan = nullptr);
 SimNandFlash nand_fixture_flash();
+// Empties the registry and adds the board's defaults, "k7_boot" and "kv".
+void nand_fixture_default_partitions();
 // Copies of the whole private flash, to start a case again cheaply.
 std::vector<uint8_t> nand_fixture_save();
 void nand_fixture_restore(const std::vector<uint8_t>& image);
