@@ -19,3 +19,14 @@ uint32_t raw_partition_count();
 // First record whose name equals `name`; nullptr when none.
 const RawPartition* raw_partition_find(const char* name);
 void raw_partition_add(const RawPartition* record);
+
+// Flash operations over a partition P (see nand_status.h for results).
+int32_t nand_erase_block(const RawPartition* p, uint32_t block);
+int32_t nand_is_bad_block(const RawPartition* p, uint32_t block);
+int32_t nand_mark_bad_block(const RawPartition* p, uint32_t block);
+int32_t nand_erase_or_retire(const RawPartition* p, uint32_t block);
+int32_t nand_erase_partition(const RawPartition* p);
+int32_t nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t length);
+int32_t nand_write_page_verified(const RawPartition* p, const void* data, uint32_t page, uint32_t length);
+int32_t nand_read_partition(const RawPartition* p, void* buffer, uint32_t length);
+int32_t nand_write_partition(const RawPartition* p, const void* data, uint32_t length);
