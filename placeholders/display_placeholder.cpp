@@ -5,3 +5,7 @@
 int32_t display_set_backlight(uint32_t) { return -1; }
 int32_t display_off() { return -1; }
 void board_pre_reset_gpio() {}
+
+#include "agent/progress_display.h"
+
+int32_t progress_draw(uint32_t) { return 0; }

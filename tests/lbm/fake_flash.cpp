@@ -77,7 +77,7 @@ int32_t nand_is_bad_block(const RawPartition* p, uint32_t block) {
   return in_part(p, block) && g_flash.marked_bad[block] ? 1 : 0;
 }
 
-int32_t nand_erase_block(const RawPartition* p, uint32_t block) {
+NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!in_part(p, block)) return NAND_OUT_OF_RANGE;
   g_flash.op();
   g_flash.erases.push_back(block);
@@ -86,26 +86,26 @@ int32_t nand_erase_block(const RawPartition* p, uint32_t block) {
   return NAND_OK;
 }
 
-int32_t nand_mark_bad_block(const RawPartition* p, uint32_t block) {
+NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block) {
   if (!in_part(p, block)) return NAND_OUT_OF_RANGE;
   g_flash.op();
   g_flash.marked_bad[block] = true;
-  return 0;
+  return NAND_OK;
 }
 
-int32_t nand_erase_or_retire(const RawPartition* p, uint32_t block) {
+NandStatus nand_erase_or_retire(const RawPartition* p, uint32_t block) {
   if (nand_is_bad_block(p, block)) return NAND_BAD_BLOCK;
-  if (nand_erase_block(p, block) == NAND_OK) return 0;
+  if (nand_erase_block(p, block) == NAND_OK) return NAND_OK;
   return nand_mark_bad_block(p, block) == 0 ? NAND_BAD_BLOCK : NAND_FAILURE;
 }
 
-int32_t nand_erase_partition(const RawPartition* p) {
+NandStatus nand_erase_partition(const RawPartition* p) {
   for (uint32_t b = p->first_block; b < p->first_block + p->block_count; b++)
     if (nand_erase_or_retire(p, b) == NAND_FAILURE) return NAND_FAILURE;
-  return 0;
+  return NAND_OK;
 }
 
-int32_t nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t length) {
+NandStatus nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t length) {
   const uint32_t block = page / FakeFlash::kPagesPerBlock;
   if (!in_part(p, block) || length > FakeFlash::kPageSize) return NAND_OUT_OF_RANGE;
   if (g_flash.marked_bad[block]) return NAND_BAD_BLOCK;
@@ -113,7 +113,7 @@ int32_t nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t
   return NAND_OK;
 }
 
-int32_t nand_write_page_verified(const RawPartition* p, const void* data, uint32_t page, uint32_t length) {
+NandStatus nand_write_page_verified(const RawPartition* p, const void* data, uint32_t page, uint32_t length) {
   const uint32_t block = page / FakeFlash::kPagesPerBlock;
   if (!in_part(p, block) || length > FakeFlash::kPageSize) return NAND_OUT_OF_RANGE;
   g_flash.op();
