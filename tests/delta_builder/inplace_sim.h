@@ -64,7 +64,20 @@ class InplaceSim {
     uint32_t keep;  // offset in the slot
   };
 
-  uint32_t sig_of(const uint8_t* p, uint32_t n) const { return n ? static_cast<uint32_t>(crc32(0, p, n)) : 0; }
+  // CRC-32 of the sector bytes at [a, a + n) that no excluded range covers
+  // (side 0: old offsets, 1: new offsets).
+  uint32_t sig_of(uint32_t a, uint32_t n, int side) const {
+    uint32_t crc = 0;
+    for (uint32_t i = a; i < a + n; ++i) {
+      bool skip = false;
+      for (size_t r = 0; r + 2 < sec_.excluded.size(); r += 3) {
+        uint32_t at = sec_.excluded[r + side];
+        if (at != 0xFFFFFFFFu && i >= at && i - at < sec_.excluded[r + 2]) skip = true;
+      }
+      if (!skip) crc = static_cast<uint32_t>(crc32(crc, &flash_[i], 1));
+    }
+    return crc;
+  }
 
   // Dependency records: per order position, the reused stretches of its
   // sector split per old sector, each kept in a slot when its writer comes
@@ -138,11 +151,11 @@ class InplaceSim {
       uint32_t a = s * S_;
       uint32_t n = a < sec_.old_size ? std::min(S_, sec_.old_size - a) : 0;
       uint32_t want = s < O_ ? sec_.old_sigs[s] : 0;
-      return sig_of(&flash_[a], n) == want;
+      return sig_of(a, n, 0) == want;
     };
     auto new_ok = [&](uint32_t s) {
       uint32_t a = s * S_;
-      return sig_of(&flash_[a], std::min(S_, sec_.new_size - a)) == sec_.new_sigs[s];
+      return sig_of(a, std::min(S_, sec_.new_size - a), 1) == sec_.new_sigs[s];
     };
     for (uint32_t s = 0; s < N_; ++s)
       if (pos_of_[s] == 0xFFFFFFFFu && !old_ok(s)) return -1;

@@ -168,8 +168,9 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   if (S == 0) throw Fail{"sector size 0"};
   const uint32_t base = std::min(w[10], w[11]) / S * S;
   if (w[10] != base || w[11] != base) throw Fail{"decoder expects oldOffset = newOffset on a sector boundary"};
-  if (uint64_t{base} + sec.old_size > old_image.size()) throw Fail{"old section beyond the old image"};
-  const uint8_t* old = old_image.data() + base;
+  if (sec.old_size > 0 && uint64_t{base} + sec.old_size > old_image.size())
+    throw Fail{"old section beyond the old image"};
+  const uint8_t* old = old_image.data() + std::min<size_t>(base, old_image.size());
   const uint32_t N = (sec.new_size + S - 1) / S, O = (sec.old_size + S - 1) / S;
   const uint32_t n_max = std::max(N, O);
 
