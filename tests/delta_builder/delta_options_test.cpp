@@ -206,3 +206,39 @@ TEST(DeltaOptions, LargeImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The XOR backup spans all buffers, so the swap's cycle is kept whole where
+// one RAM slot had to give part of it up; with the BackupTag the kept bytes
+// stay 6 bytes clear of the buffers' end.
+TEST(DeltaOptions, XorBackup) {
+  const uint32_t S = 512;
+  DeltaFixture fx = delta_fixtures(S)[1];
+  struct Case {
+    uint32_t buffers;
+    bool tag;
+    uint32_t budget;
+  };
+  for (const Case& c : {Case{2, false, 2 * S}, Case{2, true, 2 * S - 6}, Case{1, false, S}}) {
+    SCOPED_TRACE(testing::Message() << c.buffers << " buffers, tag " << c.tag);
+    DeltaBuildOptions opt;
+    opt.sector_size = S;
+    opt.ifs = true;
+    opt.num_buffers = c.buffers;
+    opt.backup_tag = c.tag;
+    DeltaBuildResult res = build_delta_ex(fx.old_image, fx.new_image, opt);
+    ASSERT_FALSE(res.delta.empty()) << res.error;
+    DecodeResult dec = delta_decode(res.delta, fx.old_image);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_EQ(dec.image, fx.new_image);
+    EXPECT_EQ(dec.sections[0].words[8] & 0x20000000u, 0x20000000u);
+    EXPECT_TRUE(dec.sections[0].slot_lists.empty());
+    const DeltaSectionReport& rep = res.report.sections[0];
+    EXPECT_LE(rep.kept_bytes, c.budget);
+    EXPECT_GT(rep.kept_bytes, 0u);
+    EXPECT_EQ(rep.literalized_bytes > 0, c.buffers == 1);
+  }
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ constexpr uint32_t KRI_VERSION = 62300;
 constexpr uint32_t KRI_SCOUT_VERSION = 62250;
 constexpr uint32_t FLAG_SECTIONS = 0x10;
 constexpr uint32_t FLAG_BACKUP_TAG = 0x80;
+constexpr uint32_t FLAG_IFS = 0x20000000u;
 constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
@@ -204,7 +205,8 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
     }
   }
 
-  uint32_t slot_records = 0;
+  // With IFS the image core makes its own two-record list.
+  uint32_t slot_records = opt.ifs ? 2 : 0;
   for (const auto& list : plan.slots) slot_records += static_cast<uint32_t>(list.size()) + 1;
   put_u32(s2, static_cast<uint32_t>(walk.size()));
   put_u32(s2, groups);
@@ -268,6 +270,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   ram += 2 * (2 * n_max + 4) + 2 * (n_max + 1) + 8 * nbuf + 4 * N + 4 * n_max;
   ram += (walk.size() + 2 * m + K) * 16 * 2;  // dependency records and writer lists
   ram += 2ull * S + nbuf * S + nbuf * (S / 512) * 4;
+  if (opt.ifs) ram += nbuf * S;  // the XOR buffer of the backup build
   ram += 8 + L3;
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) ram += stream_ram(*raw[i], opt.codec, i == 2 || i == 4);
   ram += 2 * 65536;
@@ -288,7 +291,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
                     1,
                     opt.num_buffers,
                     static_cast<uint32_t>(opt.internal_buffers.size()),
-                    flags,
+                    flags | (opt.ifs ? FLAG_IFS : 0),
                     0,
                     in.offset,
                     in.offset,
@@ -391,7 +394,10 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       std::vector<Piece> pieces = cover_image(in.img);
       SectionPlan plan;
       uint32_t nslots = opt.num_buffers + static_cast<uint32_t>(opt.internal_buffers.size());
-      std::string err = plan_section(in.img, pieces, opt.sector_size, nslots, opt.data_slot, plan);
+      // With the BackupTag the XOR backup must end 6 bytes before the buffers do.
+      uint64_t budget = opt.ifs ? uint64_t{nslots} * opt.sector_size - (opt.backup_tag ? 6 : 0) : 0;
+      std::string err = plan_section(in.img, pieces, opt.sector_size, nslots, opt.data_slot,
+                                     static_cast<uint32_t>(std::min<uint64_t>(budget, 0xFFFFFFFFu)), plan);
       if (!err.empty()) {
         res.error = "section " + std::to_string(i) + ": " + err;
         return res;

@@ -30,6 +30,8 @@ struct DeltaBuildOptions {
   uint32_t num_buffers = 2;       // backup buffers the caller lends
   DeltaCodec codec = DeltaCodec::RAW;
   bool backup_tag = false;  // DeltaFlags 0x80
+  // DeltaFlags bit 29: an XOR backup over all buffers instead of RAM slots.
+  bool ifs = false;
   // Single-section deltas only: ranges left out of the signatures.
   std::vector<DeltaExcludedRange> excluded;
   // Offsets (multiples of sector_size) at which a further section starts; empty

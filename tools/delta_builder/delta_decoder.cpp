@@ -207,8 +207,9 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   const uint32_t K = static_cast<uint32_t>(sec.order.size());
   const uint32_t nbuf = std::max<uint32_t>(w[6] + w[7], 1);
   (void)buffers_first;
-  uint32_t records = 0;
-  for (uint32_t b = 0; b < nbuf; ++b) {
+  const bool ifs = (w[8] & 0x20000000u) != 0;
+  uint32_t records = ifs ? 2 : 0;  // with IFS the engine's own list
+  for (uint32_t b = 0; b < (ifs ? 0 : nbuf); ++b) {
     std::vector<DecodedSlotRecord> list;
     uint32_t from = 0;
     list.push_back({0, 0, 0, 0});

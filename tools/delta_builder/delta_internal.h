@@ -55,9 +55,10 @@ struct SectionPlan {
 
 // Chooses the update order and the slot plan, and turns reuse into literals
 // where no slot can hold it. num_slots counts backup and internal buffers.
-// Returns "" or the reason it failed.
+// A non-zero ifs_budget plans an XOR backup of at most that many bytes
+// instead (no slot lists). Returns "" or the reason it failed.
 std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, uint32_t sector_size,
-                         uint32_t num_slots, uint32_t data_slot, SectionPlan& plan);
+                         uint32_t num_slots, uint32_t data_slot, uint32_t ifs_budget, SectionPlan& plan);
 
 // Re-runs the image core's slot assignment over the plan, as the format
 // describes it and in its sound form (room checked in every case), and checks

@@ -114,14 +114,14 @@ std::vector<std::pair<uint32_t, uint32_t>> segments(const std::vector<Item>& ite
 }  // namespace
 
 std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, uint32_t sector_size,
-                         uint32_t num_slots, uint32_t data_slot, SectionPlan& plan) {
+                         uint32_t num_slots, uint32_t data_slot, uint32_t ifs_budget, SectionPlan& plan) {
   plan = SectionPlan{};
   plan.new_sectors = (img.new_len + sector_size - 1) / sector_size;
   plan.old_sectors = (img.old_len + sector_size - 1) / sector_size;
   if (std::max(plan.new_sectors, plan.old_sectors) >= 0xFFFF) return "too many sectors for 16-bit sector numbers";
   if (num_slots == 0) return "no buffers";
   bool have_data_slot = num_slots >= 2;
-  if (have_data_slot && data_slot >= num_slots - 1) return "the data slot must not be the last buffer";
+  if (!ifs_budget && have_data_slot && data_slot >= num_slots - 1) return "the data slot must not be the last buffer";
 
   std::vector<uint32_t> changed;
   for (uint32_t s = 0; s < plan.new_sectors; ++s)
@@ -137,6 +137,26 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
   std::vector<Item> items;
   for (;;) {
     items = kept_items(walk_chunks(pieces, sector_size), pos_of, k);
+    if (ifs_budget) {
+      // The XOR backup: the engine packs the kept runs by lifetime, but
+      // however it cuts and places them they never reach past their sum.
+      uint64_t total = 0;
+      const Item* victim = nullptr;
+      for (const Item& it : items) {
+        total += it.n;
+        if (!victim || it.p - it.w > victim->p - victim->w || (it.p - it.w == victim->p - victim->w && it.n > victim->n))
+          victim = &it;
+      }
+      if (total <= ifs_budget) {
+        plan.kept_bytes = plan.max_slot_fill = static_cast<uint32_t>(total);
+        return "";
+      }
+      uint32_t t = victim->t, s = victim->s;
+      for (const Item& it : items)
+        if (it.t == t && it.s == s) plan.literalized_bytes += it.n;
+      cut_reuse(pieces, sector_size, t, s);
+      continue;
+    }
     segs = segments(items, k);
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> load;  // segment -> bytes
     const Item* victim = nullptr;

@@ -16,6 +16,7 @@ const char USAGE[] =
     "  --buffers N         backup buffers the caller lends (default 2)\n"
     "  --lzma | --lzma-whole  LZMA-alone streams (buffered / whole)\n"
     "  --backup-tag        mark the last buffer with the BackupTag\n"
+    "  --ifs               XOR backup over all buffers instead of RAM slots\n"
     "  --exclude O,N,L     excluded range (old offset, new offset, length)\n"
     "  --split OFFSET      start a further section at OFFSET\n"
     "  --internal S        image sector S as an internal buffer\n"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
       opt.codec = DeltaCodec::LZMA_WHOLE;
     } else if (a == "--backup-tag") {
       opt.backup_tag = true;
+    } else if (a == "--ifs") {
+      opt.ifs = true;
     } else if (a == "--exclude" && has_value) {
       DeltaExcludedRange r{};
       if (std::sscanf(argv[++i], "%i,%i,%i", reinterpret_cast<int*>(&r.old_offset),
