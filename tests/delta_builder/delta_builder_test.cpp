@@ -1,7 +1,7 @@
 // The builder checked against the independent decoder over the fixture family.
 #include <gtest/gtest.h>
 
-#include "tests/delta_builder/delta_fixtures.h"
+#include "tools/delta_builder/delta_fixtures.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_decoder.h"
 

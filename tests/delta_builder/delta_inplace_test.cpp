@@ -2,7 +2,7 @@
 // format's order of writes, with a power cut at every flash write.
 #include <gtest/gtest.h>
 
-#include "tests/delta_builder/delta_fixtures.h"
+#include "tools/delta_builder/delta_fixtures.h"
 #include "tests/delta_builder/inplace_sim.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_decoder.h"

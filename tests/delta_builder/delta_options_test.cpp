@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/image/le_bytes.h"
-#include "tests/delta_builder/delta_fixtures.h"
+#include "tools/delta_builder/delta_fixtures.h"
 #include "tests/delta_builder/inplace_sim.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_decoder.h"

@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include "engine/image/le_bytes.h"
-#include "tests/delta_builder/delta_fixtures.h"
+#include "tools/delta_builder/delta_fixtures.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_decoder.h"
 #include "tools/delta_builder/delta_internal.h"
@@ -162,6 +162,43 @@ TEST(DeltaVectors, LiteralsFollowTheUpdateOrder) {
   std::copy(lit2.begin(), lit2.end(), swapped.begin() + static_cast<long>(lit_at + 8));
   put_le32(&swapped[0], crc(swapped, 4, swapped.size()));
   EXPECT_FALSE(delta_decode(swapped, old).ok);
+}
+
+// Gaps with g > 0 (3 bytes inserted) and g < 0 (4 old bytes dropped): new =
+// old[0, 8) + 3 literals + old[8, 20) + old[24, 32), one sector of 32 bytes
+// rewritten in place from its own old bytes.
+TEST(DeltaVectors, InsertionAndDeletionGaps) {
+  Bytes old = fixture_bytes(32, 17), ins = {0xA1, 0xB2, 0xC3};
+  Bytes neu = cat({slice(old, 0, 8), ins, slice(old, 8, 20), slice(old, 24, 32)});
+  Bytes s1 = {0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0, 6};
+  s1.insert(s1.end(), 7, 0);
+  Bytes s2 = {3, 0, 0, 0, 1, 0, 0, 0, 4, 0, 8, 12, 8, 0};
+  // Order {0}; buffer 0 one period of one position, buffer 1 likewise.
+  Bytes s3 = {0, 0, 0xFF, 0xFF, 1, 0xFF, 0xFF, 1, 0xFF, 0xFF};
+  u32(s3, crc(old, 0, 32));
+  u32(s3, crc(neu, 0, 31));
+  s3.insert(s3.end(), {1, 6, 0, 1, 7, 0, 1});  // c, g = 3, gap 0, c, g = -4, gap 0, c
+  Bytes s5 = {0, 0, 0, 0, 1, 0};
+  Bytes d(100, 0), empty;
+  d.push_back(0);
+  for (const Bytes* s : {&ins, &s1, &s2, &s3, &empty, &s5}) u32(d, static_cast<uint32_t>(s->size()));
+  for (const Bytes* s : {&ins, &s1, &s2, &s3, &s5}) d.insert(d.end(), s->begin(), s->end());
+  const uint32_t words[22] = {0, static_cast<uint32_t>(d.size()), 62300, 62250, 0, 1, 2, 0, 0x80000000u, 0,
+                              0, 0, 32, 31, 32, 0, 0x10000};
+  for (int i = 0; i < 22; ++i) put_le32(&d[4 * i], words[i]);
+  put_le32(&d[88], 32);
+  put_le32(&d[92], 31);
+  put_le32(&d[96], crc(old, 0, 32));
+  put_le32(&d[0], crc(d, 4, d.size()));
+
+  DecodeResult dec = delta_decode(d, old);
+  ASSERT_TRUE(dec.ok) << dec.error;
+  EXPECT_EQ(dec.image, neu);
+  const auto& p = dec.sections[0].pieces;
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>({p[1].old_offset, p[1].new_offset, p[1].length}), std::vector<uint32_t>({8, 11, 12}));
+  EXPECT_EQ(std::vector<uint32_t>({p[2].old_offset, p[2].new_offset, p[2].length}), std::vector<uint32_t>({24, 23, 8}));
+  EXPECT_EQ(dec.sections[0].groups, 1u);
 }
 
 // Signatures leave excluded ranges out: over [0, 4096) with {100, 100, 50}

@@ -1,4 +1,5 @@
-// Old/new image pairs for the delta tests, made at test time.
+// Old/new image pairs for delta tests (the builder's and the engine's), made
+// at test time from a fixed seed.
 #pragma once
 #include <stdint.h>
 
