@@ -71,5 +71,18 @@ inline std::vector<DeltaFixture> delta_fixtures(uint32_t S = 512) {
     auto n = cat({slice(old, S, old.size()), slice(old, 0, S)});
     f.push_back({"rotate_one_sector", old, n, S});
   }
+  {
+    // Chunks of 1.3 sectors in a shuffled order, a few bytes changed in each:
+    // several cycles competing for the one data slot.
+    const uint32_t c = 13 * S / 10;
+    auto o = fixture_bytes(8 * c, 10);
+    std::vector<uint8_t> n;
+    for (uint32_t k : {5u, 2u, 7u, 0u, 3u, 6u, 1u, 4u}) {
+      auto part = slice(o, k * c, (k + 1) * c);
+      part[k * 7 % c] ^= 0x40;
+      n.insert(n.end(), part.begin(), part.end());
+    }
+    f.push_back({"shuffled_chunks", o, n, S});
+  }
   return f;
 }
