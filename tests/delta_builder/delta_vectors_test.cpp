@@ -240,7 +240,9 @@ TEST(DeltaVectors, LzmaAloneHeader) {
     EXPECT_EQ(dict & (dict - 1), 0u);
     EXPECT_EQ(get_le32(&s[5]), n);
     EXPECT_EQ(get_le32(&s[9]), 0u);
-    if (n == 0) EXPECT_EQ(s.size(), 13u);
+    if (n == 0) {
+      EXPECT_EQ(s.size(), 13u);
+    }
   }
 }
 

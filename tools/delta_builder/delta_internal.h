@@ -64,8 +64,8 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
 // describes it and in its sound form (room checked in every case), and checks
 // that every kept run lands whole in one data slot within the sector size.
 // Returns "" or what went wrong.
-std::string simulate_slots(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
-                           SectionPlan& plan, bool set_used);
+// With set_used, each data period's room is first set to the bytes it holds.
+std::string simulate_slots(const std::vector<Piece>& pieces, uint32_t sector_size, SectionPlan& plan, bool set_used);
 
 // LZMA-alone stream of the bytes (header with the exact size, no end marker).
 std::vector<uint8_t> lzma_alone_encode(const std::vector<uint8_t>& data);

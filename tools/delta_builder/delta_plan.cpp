@@ -89,6 +89,27 @@ std::vector<Item> kept_items(const std::vector<Chunk>& chunks, const std::vector
   return items;
 }
 
+// Among the items that pass the filter, the one that spans most positions
+// (then the largest), or null.
+template <typename Filter>
+const Item* longest(const std::vector<Item>& items, Filter take) {
+  const Item* best = nullptr;
+  for (const Item& it : items) {
+    if (!take(it)) continue;
+    if (!best || it.p - it.w > best->p - best->w || (it.p - it.w == best->p - best->w && it.n > best->n)) best = &it;
+  }
+  return best;
+}
+
+// Turns the reuse of the victim's old sector by its new sector into literals.
+void give_up(const Item* victim, const std::vector<Item>& items, std::vector<Piece>& pieces, uint32_t sector_size,
+             SectionPlan& plan) {
+  uint32_t t = victim->t, s = victim->s;
+  for (const Item& it : items)
+    if (it.t == t && it.s == s) plan.literalized_bytes += it.n;
+  cut_reuse(pieces, sector_size, t, s);
+}
+
 // Stretches [start, end) of order positions that no kept run crosses.
 std::vector<std::pair<uint32_t, uint32_t>> segments(const std::vector<Item>& items, uint32_t k) {
   std::vector<int> blocked(k + 1, 0);
@@ -141,40 +162,24 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
       // The XOR backup: the engine packs the kept runs by lifetime, but
       // however it cuts and places them they never reach past their sum.
       uint64_t total = 0;
-      const Item* victim = nullptr;
-      for (const Item& it : items) {
-        total += it.n;
-        if (!victim || it.p - it.w > victim->p - victim->w || (it.p - it.w == victim->p - victim->w && it.n > victim->n))
-          victim = &it;
-      }
+      for (const Item& it : items) total += it.n;
       if (total <= ifs_budget) {
         plan.kept_bytes = plan.max_slot_fill = static_cast<uint32_t>(total);
         return "";
       }
-      uint32_t t = victim->t, s = victim->s;
-      for (const Item& it : items)
-        if (it.t == t && it.s == s) plan.literalized_bytes += it.n;
-      cut_reuse(pieces, sector_size, t, s);
+      give_up(longest(items, [](const Item&) { return true; }), items, pieces, sector_size, plan);
       continue;
     }
     segs = segments(items, k);
     std::map<std::pair<uint32_t, uint32_t>, uint64_t> load;  // segment -> bytes
-    const Item* victim = nullptr;
-    for (const Item& it : items) {
-      auto seg = *std::prev(std::upper_bound(segs.begin(), segs.end(), std::make_pair(it.p, 0xFFFFFFFFu)));
-      load[seg] += it.n;
-    }
-    for (const Item& it : items) {
-      auto seg = *std::prev(std::upper_bound(segs.begin(), segs.end(), std::make_pair(it.p, 0xFFFFFFFFu)));
-      if (have_data_slot && load[seg] <= sector_size) continue;
-      if (!victim || it.p - it.w > victim->p - victim->w || (it.p - it.w == victim->p - victim->w && it.n > victim->n))
-        victim = &it;
-    }
+    auto segment_of = [&](const Item& it) {
+      return *std::prev(std::upper_bound(segs.begin(), segs.end(), std::make_pair(it.p, 0xFFFFFFFFu)));
+    };
+    for (const Item& it : items) load[segment_of(it)] += it.n;
+    const Item* victim =
+        longest(items, [&](const Item& it) { return !have_data_slot || load[segment_of(it)] > sector_size; });
     if (!victim) break;
-    uint32_t t = victim->t, s = victim->s;
-    for (const Item& it : items)
-      if (it.t == t && it.s == s) plan.literalized_bytes += it.n;
-    cut_reuse(pieces, sector_size, t, s);
+    give_up(victim, items, pieces, sector_size, plan);
   }
 
   plan.slots.assign(num_slots, {});
@@ -190,7 +195,7 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
     }
   }
   for (const Item& it : items) plan.kept_bytes += it.n;
-  return simulate_slots(img, pieces, sector_size, plan, true);
+  return simulate_slots(pieces, sector_size, plan, true);
 }
 
 namespace {
@@ -218,8 +223,7 @@ std::vector<SimPeriod> sim_periods(const std::vector<SlotPeriod>& list, bool las
 
 }  // namespace
 
-std::string simulate_slots(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
-                           SectionPlan& plan, bool set_used) {
+std::string simulate_slots(const std::vector<Piece>& pieces, uint32_t sector_size, SectionPlan& plan, bool set_used) {
   const uint32_t k = static_cast<uint32_t>(plan.order.size());
   const uint32_t nslots = static_cast<uint32_t>(plan.slots.size());
   std::vector<uint32_t> pos_of(std::max(plan.new_sectors, plan.old_sectors), NOT_WRITTEN);
@@ -275,7 +279,6 @@ std::string simulate_slots(const SectionImages& img, const std::vector<Piece>& p
     plan.max_slot_fill = max_fill;
   }
   if (placed_in[0] != placed_in[1]) return "slot assignment depends on the room rule";
-  (void)img;
   return "";
 }
 
