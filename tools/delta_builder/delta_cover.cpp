@@ -23,7 +23,7 @@ class OldIndex {
  public:
   explicit OldIndex(const SectionImages& img) : img_(img) {
     uint32_t bits = 10;
-    while ((1u << bits) < 2 * img.old_len && bits < 26) ++bits;
+    while ((1u << bits) < 2 * img.old_len && bits < 24) ++bits;
     mask_ = (1u << bits) - 1;
     table_.assign(mask_ + 1, 0);
     if (img.old_len < WINDOW) return;

@@ -159,6 +159,9 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
   if (w[5] != 1) throw Fail{"section dwNumOfDeltas not 1"};
   if (w[9] != 0) throw Fail{"flags2 not 0"};
+  if (w[8] & ~(0x10u | 0x80u | 0x20000000u | 0x80000000u)) throw Fail{"unknown DeltaFlags bits"};
+  if (w[15] != 0 || w[17] != 0 || w[18] != 0 || w[19] != 0 || w[20] != 0 || w[21] != 0)
+    throw Fail{"reserved header words not 0"};
   if ((w[8] & 0xF) != 0) throw Fail{"compressed section"};
   if (w[6] > 10000) throw Fail{"too many buffers"};
   if (w[12] != sec.old_size || w[13] != sec.new_size) throw Fail{"header and image info sizes differ"};
@@ -217,6 +220,7 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
       from += r3.esc();
       list.push_back({static_cast<uint16_t>(from), 0, 0, 0});
     } while (from < K);
+    if (from != K) throw Fail{"slot list does not close at the order count"};
     for (size_t j = 0; j + 1 < list.size(); ++j) {
       uint32_t l = static_cast<uint16_t>(list[j + 1].from - list[j].from);
       DecodedSlotRecord& rec = list[j];
