@@ -125,7 +125,9 @@ TEST(DeltaOptions, BuffersAndInternalBuffers) {
       uint32_t used = 0;
       for (size_t j = 0; j + 1 < sec.slot_lists[b].size(); ++j)
         if (sec.slot_lists[b][j].span == 0 && sec.slot_lists[b][j].pos != 0xFFFF) used += sec.slot_lists[b][j].used;
-      if (b != c.data_slot || !c.keeps) EXPECT_EQ(used, 0u) << "buffer " << b;
+      if (b != c.data_slot || !c.keeps) {
+        EXPECT_EQ(used, 0u) << "buffer " << b;
+      }
     }
     EXPECT_EQ(res.report.sections[0].kept_bytes > 0, c.keeps);
     EXPECT_GT(res.report.sections[0].literalized_bytes, 0u);  // 1.5 sectors do not fit one slot
@@ -180,6 +182,11 @@ TEST(DeltaOptions, RefusedOptions) {
   DeltaBuildOptions opt;
   opt.sector_size = fx.sector_size;
   EXPECT_TRUE(build_delta(fx.old_image, {}, opt).empty());
+  opt.num_buffers = 10000;  // the most the image core accepts
+  DecodeResult dec = delta_decode(build_delta(fx.old_image, fx.new_image, opt), fx.old_image);
+  ASSERT_TRUE(dec.ok) << dec.error;
+  EXPECT_EQ(dec.first_words[6], 10000u);
+  EXPECT_EQ(dec.image, fx.new_image);
 }
 
 // A megabyte pair in 64 KiB sectors: the RAM need stays far below the 8 MiB

@@ -229,6 +229,25 @@ TEST(DeltaVectors, SignaturesSkipExcludedRanges) {
   }
 }
 
+// A plain section of 10000 bytes in 4096-byte sectors has three new sectors,
+// the last of 1808 bytes; a slot list whose first escaped integer already
+// reaches the order count is one record and its closing record.
+TEST(DeltaVectors, ThreeSectorsOfTenThousandBytes) {
+  Bytes old = fixture_bytes(10000, 18), neu = old;
+  neu[9000] ^= 1;
+  DeltaBuildOptions opt;
+  opt.sector_size = 4096;
+  DecodeResult dec = delta_decode(build_delta(old, neu, opt), old);
+  ASSERT_TRUE(dec.ok) << dec.error;
+  const DecodedSection& sec = dec.sections[0];
+  EXPECT_EQ(sec.new_sigs, (std::vector<uint32_t>{crc(neu, 0, 4096), crc(neu, 4096, 8192), crc(neu, 8192, 10000)}));
+  EXPECT_EQ(sec.order, std::vector<uint16_t>{2});
+  for (const auto& list : sec.slot_lists) {
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1].from, 1);
+  }
+}
+
 TEST(DeltaVectors, LzmaAloneHeader) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{5000}, size_t{70000}}) {
     Bytes raw = fixture_bytes(static_cast<uint32_t>(n), 16);
