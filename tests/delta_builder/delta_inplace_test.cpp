@@ -52,7 +52,9 @@ TEST_P(InplaceTest, EveryPowerCutResumesToTheNewImage) {
     InplaceSim sim(sec, fx.old_image, fx.new_image);
     ASSERT_FALSE(sim.run(cut, CutMode::TORN));
     bool finished = sim.run(sim.writes() + 1, CutMode::TORN);
-    if (!finished) ASSERT_TRUE(sim.run());
+    if (!finished) {
+      ASSERT_TRUE(sim.run());
+    }
     ASSERT_EQ(sim.image(), fx.new_image) << "double cut from " << cut;
   }
 }
