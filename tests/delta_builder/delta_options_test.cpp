@@ -29,29 +29,59 @@ void expect_inplace_with_cuts(const DecodeResult& dec, const Bytes& old_image, c
   }
 }
 
-TEST(DeltaOptions, ExcludedOldBytesAreNeverReused) {
+// An excluded range with both offsets carries the device's own bytes from
+// its old to its new offset; one with only an old offset is never reused.
+// The delta then applies to every device whatever those bytes hold.
+TEST(DeltaOptions, ExcludedRanges) {
   const uint32_t S = 512;
-  Bytes old = fixture_bytes(6 * S, 21);
-  Bytes neu = cat({slice(old, 0, 700), fixture_bytes(45, 22), slice(old, 700, old.size())});
+  Bytes old = fixture_bytes(7 * S, 21);
+  Bytes neu = old;
+  Bytes patch = fixture_bytes(45, 22);
+  std::copy(patch.begin(), patch.end(), neu.begin() + 700);
+  neu[2800] ^= 1;
+  neu[3400] ^= 1;
   DeltaBuildOptions opt;
   opt.sector_size = S;
-  opt.excluded = {{1000, 1045, 300}, {2600, 0xFFFFFFFFu, 20}};
+  opt.excluded = {{1000, 1000, 300}, {2600, 0xFFFFFFFFu, 20}, {3100, 3300, 40}};
   DeltaBuildResult res = build_delta_ex(old, neu, opt);
   ASSERT_FALSE(res.delta.empty()) << res.error;
-  // The same delta applies to an old image whose excluded bytes differ.
   Bytes other = old;
   for (uint32_t i = 1000; i < 1300; ++i) other[i] ^= 0x5A;
   for (uint32_t i = 2600; i < 2620; ++i) other[i] ^= 0xA5;
+  for (uint32_t i = 3100; i < 3140; ++i) other[i] ^= 0x3C;
   for (const Bytes* o : {&old, &other}) {
+    Bytes want = neu;
+    std::copy_n(o->begin() + 1000, 300, want.begin() + 1000);
+    std::copy_n(o->begin() + 3100, 40, want.begin() + 3300);
     DecodeResult dec = delta_decode(res.delta, *o);
     ASSERT_TRUE(dec.ok) << dec.error;
-    EXPECT_EQ(dec.image, neu);
-    expect_inplace_with_cuts(dec, *o, neu);
+    EXPECT_EQ(dec.image, want);
+    // Sector 2 changes only where its bytes are carried in place: untouched.
+    // Sectors 5 (with dropped old bytes) and 6 (the moved range) change.
+    std::vector<uint16_t> order = dec.sections[0].order;
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<uint16_t>{1, 5, 6}));
+    expect_inplace_with_cuts(dec, *o, want);
   }
   // Bytes outside the ranges still count.
   Bytes bad = old;
   bad[999] ^= 1;
   EXPECT_FALSE(delta_decode(res.delta, bad).ok);
+
+  // A sector whose bytes change only inside excluded ranges would read as old
+  // and new at once on some device: refused.
+  struct Case {
+    const char* name;
+    DeltaExcludedRange range;
+  };
+  for (const Case& c : {Case{"new side", {0xFFFFFFFFu, 3300, 40}}, Case{"old side", {3300, 0xFFFFFFFFu, 40}}}) {
+    Bytes changed_inside = old;
+    for (uint32_t i = 3300; i < 3340; ++i) changed_inside[i] ^= 1;
+    opt.excluded = {c.range};
+    DeltaBuildResult amb = build_delta_ex(old, changed_inside, opt);
+    EXPECT_TRUE(amb.delta.empty()) << c.name;
+    EXPECT_NE(amb.error.find("only inside excluded ranges"), std::string::npos) << c.name << ": " << amb.error;
+  }
 }
 
 TEST(DeltaOptions, SeveralSections) {

@@ -17,10 +17,13 @@ struct Planned {
 };
 
 Planned plan_fixture(const DeltaFixture& fx, uint32_t slots) {
-  Planned p{{fx.old_image.data(), static_cast<uint32_t>(fx.old_image.size()), fx.new_image.data(),
-             static_cast<uint32_t>(fx.new_image.size()), std::vector<bool>(fx.old_image.size(), false)},
-            {},
-            {}};
+  Planned p;
+  p.img.old_data = fx.old_image.data();
+  p.img.old_len = static_cast<uint32_t>(fx.old_image.size());
+  p.img.new_data = fx.new_image.data();
+  p.img.new_len = static_cast<uint32_t>(fx.new_image.size());
+  p.img.old_excluded = p.img.old_dropped = std::vector<bool>(fx.old_image.size(), false);
+  p.img.new_excluded = std::vector<bool>(fx.new_image.size(), false);
   p.pieces = cover_image(p.img);
   EXPECT_EQ(plan_section(p.img, p.pieces, fx.sector_size, slots, 0, 0, p.plan), "");
   return p;

@@ -205,22 +205,25 @@ TEST(DeltaVectors, InsertionAndDeletionGaps) {
 // the old sector's sig is that of bytes 0-99 continued over 150-4095; a range
 // whose old offset is 0xFFFFFFFF changes nothing on the old side.
 TEST(DeltaVectors, SignaturesSkipExcludedRanges) {
-  Bytes img = fixture_bytes(4096, 15);
-  uint32_t want = static_cast<uint32_t>(crc32(crc32(0, img.data(), 100), img.data() + 150, 4096 - 150));
+  Bytes img = fixture_bytes(4096, 15), neu = img;
+  neu[3000] ^= 1;
+  auto skip = [](const Bytes& b) {
+    return static_cast<uint32_t>(crc32(crc32(0, b.data(), 100), b.data() + 150, 4096 - 150));
+  };
   struct Case {
     DeltaExcludedRange range;
     uint32_t old_sig, new_sig;
   };
   const Case cases[] = {
-      {{100, 100, 50}, want, want},
-      {{0xFFFFFFFFu, 100, 50}, crc(img, 0, 4096), want},
-      {{100, 0xFFFFFFFFu, 50}, want, crc(img, 0, 4096)},
+      {{100, 100, 50}, skip(img), skip(neu)},
+      {{0xFFFFFFFFu, 100, 50}, crc(img, 0, 4096), skip(neu)},
+      {{100, 0xFFFFFFFFu, 50}, skip(img), crc(neu, 0, 4096)},
   };
   for (const Case& c : cases) {
     DeltaBuildOptions opt;
     opt.sector_size = 4096;
     opt.excluded = {c.range};
-    DecodeResult dec = delta_decode(build_delta(img, img, opt), img);
+    DecodeResult dec = delta_decode(build_delta(img, neu, opt), img);
     ASSERT_TRUE(dec.ok) << dec.error;
     EXPECT_EQ(dec.sections[0].old_sigs, std::vector<uint32_t>{c.old_sig});
     EXPECT_EQ(dec.sections[0].new_sigs, std::vector<uint32_t>{c.new_sig});

@@ -45,6 +45,22 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   out.insert(out.end(), b, b + 4);
 }
 
+// CRC-32 of [start, start + len) leaving out the masked bytes.
+uint32_t masked_sig(const uint8_t* data, const std::vector<bool>& mask, uint32_t start, uint32_t len) {
+  uint32_t crc = 0, i = start, end = start + len;
+  while (i < end) {
+    if (mask[i]) {
+      ++i;
+      continue;
+    }
+    uint32_t j = i;
+    while (j < end && !mask[j]) ++j;
+    crc = static_cast<uint32_t>(crc32(crc, data + i, j - i));
+    i = j;
+  }
+  return crc;
+}
+
 namespace {
 
 constexpr uint32_t KRI_VERSION = 62300;
@@ -66,25 +82,9 @@ uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// CRC-32 of [start, start + len) leaving out the masked bytes.
-uint32_t masked_sig(const uint8_t* data, const std::vector<bool>& mask, uint32_t start, uint32_t len) {
-  uint32_t crc = 0, i = start, end = start + len;
-  while (i < end) {
-    if (mask[i]) {
-      ++i;
-      continue;
-    }
-    uint32_t j = i;
-    while (j < end && !mask[j]) ++j;
-    crc = crc_update(crc, data + i, j - i);
-    i = j;
-  }
-  return crc;
-}
-
 struct SectionInput {
   SectionImages img;
-  std::vector<bool> new_excluded;
+  std::vector<uint8_t> new_bytes;  // the new image with the carried ranges in place
   std::vector<DeltaExcludedRange> ranges;
   uint32_t offset;  // oldOffset = newOffset
 };
@@ -240,7 +240,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   }
   for (uint32_t s = 0; s < N; ++s) {
     uint32_t a = s * S, n = std::min(S, img.new_len - a);
-    put_u32(s3, masked_sig(img.new_data, in.new_excluded, a, n));
+    put_u32(s3, masked_sig(img.new_data, img.new_excluded, a, n));
   }
   s3.insert(s3.end(), piece_bytes.begin(), piece_bytes.end());
 
@@ -385,11 +385,22 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       in.offset = a;
       in.img.old_data = old_image.data() + std::min<size_t>(a, old_image.size());
       in.img.old_len = old_end > a ? old_end - a : 0;
-      in.img.new_data = new_image.data() + a;
+      in.new_bytes.assign(new_image.begin() + a, new_image.begin() + new_end);
       in.img.new_len = new_end - a;
       in.ranges = opt.excluded;
       in.img.old_excluded = range_mask(in.ranges, in.img.old_len, true);
-      in.new_excluded = range_mask(in.ranges, in.img.new_len, false);
+      in.img.new_excluded = range_mask(in.ranges, in.img.new_len, false);
+      in.img.old_dropped = in.img.old_excluded;
+      for (const DeltaExcludedRange& r : in.ranges) {
+        if (r.old_offset == 0xFFFFFFFFu || r.new_offset == 0xFFFFFFFFu || r.length == 0) continue;
+        // Device bytes that the update carries over as they are.
+        std::copy_n(in.img.old_data + r.old_offset, r.length, in.new_bytes.begin() + r.new_offset);
+        std::fill_n(in.img.old_dropped.begin() + r.old_offset, r.length, false);
+        Piece c{r.old_offset, r.new_offset, r.length};
+        c.carried = true;
+        in.img.carried.push_back(c);
+      }
+      in.img.new_data = in.new_bytes.data();
 
       std::vector<Piece> pieces = cover_image(in.img);
       SectionPlan plan;

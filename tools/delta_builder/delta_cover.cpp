@@ -121,6 +121,22 @@ std::vector<Piece> cover_image(const SectionImages& img) {
     q += best_len;
     lit_start = q;
   }
+  // The carried ranges replace whatever covered their new bytes.
+  for (const Piece& c : img.carried) {
+    std::vector<Piece> out;
+    for (const Piece& p : pieces) {
+      uint32_t a = p.new_off, e = p.new_off + p.len, ca = c.new_off, ce = c.new_off + c.len;
+      if (e <= ca || a >= ce) {
+        out.push_back(p);
+        continue;
+      }
+      if (a < ca) out.push_back({p.old_off, a, ca - a});
+      if (e > ce) out.push_back({p.old_off + (ce - a), ce, e - ce});
+    }
+    out.push_back(c);
+    pieces.swap(out);
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& x, const Piece& y) { return x.new_off < y.new_off; });
   return pieces;
 }
 
@@ -166,6 +182,10 @@ void cut_reuse(std::vector<Piece>& pieces, uint32_t sector_size, uint32_t t, uin
   uint64_t s0 = static_cast<uint64_t>(s) * sector_size, s1 = s0 + sector_size;
   std::vector<Piece> out;
   for (const Piece& p : pieces) {
+    if (p.carried) {
+      out.push_back(p);
+      continue;
+    }
     // The bytes to drop are those at new offsets in [t0, t1) whose old offset
     // lies in [s0, s1): one interval of the piece, as both move together.
     uint64_t lo = std::max<uint64_t>(t0 - std::min<uint64_t>(t0, p.new_off), s0 - std::min<uint64_t>(s0, p.old_off));

@@ -361,6 +361,23 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   if (lsum != st[0].size()) throw Fail{"literal stream length"};
   if (dsum != st[1].size()) throw Fail{"diff stream length"};
 
+  // A range excluded on both sides is the device's own data: it must come
+  // over by copy runs from exactly its old offset.
+  std::vector<uint32_t> copied_from(sec.new_size, 0xFFFFFFFFu);
+  for (const DecodedPiece& pc : sec.pieces) {
+    uint32_t at2 = 0;
+    for (size_t k = 0; k < pc.runs.size(); at2 += pc.runs[k], ++k)
+      if (k % 2 == 0)
+        for (uint32_t x = at2; x < at2 + pc.runs[k]; ++x) copied_from[pc.new_offset + x] = pc.old_offset + x;
+  }
+  for (size_t i = 0; i + 2 < sec.excluded.size(); i += 3) {
+    uint32_t eo = sec.excluded[i], en = sec.excluded[i + 1], el = sec.excluded[i + 2];
+    if (eo == 0xFFFFFFFFu || en == 0xFFFFFFFFu) continue;
+    if (uint64_t{en} + el > sec.new_size || uint64_t{eo} + el > sec.old_size) throw Fail{"excluded range beyond an image"};
+    for (uint32_t x = 0; x < el; ++x)
+      if (copied_from[en + x] != eo + x) throw Fail{"excluded range not carried over as it is"};
+  }
+
   std::vector<uint8_t> out(sec.new_size);
   for (size_t i = 0; i < sec.pieces.size(); ++i) {
     const DecodedPiece& pc = sec.pieces[i];

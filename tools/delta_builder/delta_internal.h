@@ -14,6 +14,7 @@ struct Piece {
   uint32_t old_off;
   uint32_t new_off;
   uint32_t len;
+  bool carried = false;  // carries an excluded range: never given up
 };
 
 // The two images of one section, section-relative.
@@ -22,17 +23,24 @@ struct SectionImages {
   uint32_t old_len;
   const uint8_t* new_data;
   uint32_t new_len;
-  std::vector<bool> old_excluded;  // per old byte: never reused
+  std::vector<bool> old_excluded;  // per old byte: never matched
+  std::vector<bool> old_dropped;   // per old byte: excluded and not carried
+  std::vector<bool> new_excluded;  // per new byte: left out of the new sigs
+  std::vector<Piece> carried;      // excluded ranges copied old to new as they are
 };
 
-// Pieces in ascending new offset, not overlapping; the gaps are literals.
+// CRC-32 of [start, start + len) leaving out the masked bytes.
+uint32_t masked_sig(const uint8_t* data, const std::vector<bool>& mask, uint32_t start, uint32_t len);
+
+// Pieces in ascending new offset, not overlapping, the carried ranges among
+// them; the gaps are literals.
 std::vector<Piece> cover_image(const SectionImages& img);
 
 // Copy and diff run lengths of one piece: copy, diff, copy, ..., copy.
 std::vector<uint32_t> piece_runs(const SectionImages& img, const Piece& p);
 
 // Removes from the covering the bytes of new sector t that come from old
-// sector s (they become literals).
+// sector s (they become literals), but for carried pieces.
 void cut_reuse(std::vector<Piece>& pieces, uint32_t sector_size, uint32_t t, uint32_t s);
 
 // One period of a slot list.

@@ -20,6 +20,7 @@ constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFFu;
 // Reused bytes of new sector t that come from old sector s, in new order.
 struct Chunk {
   uint32_t t, s, n;
+  bool carried;
 };
 
 std::vector<Chunk> walk_chunks(const std::vector<Piece>& pieces, uint32_t sector_size) {
@@ -30,10 +31,10 @@ std::vector<Chunk> walk_chunks(const std::vector<Piece>& pieces, uint32_t sector
       uint32_t nq = p.new_off + pos, no = p.old_off + pos;
       uint32_t t = nq / sector_size, s = no / sector_size;
       uint32_t step = std::min({p.len - pos, (t + 1) * sector_size - nq, (s + 1) * sector_size - no});
-      if (!chunks.empty() && chunks.back().t == t && chunks.back().s == s)
+      if (!chunks.empty() && chunks.back().t == t && chunks.back().s == s && chunks.back().carried == p.carried)
         chunks.back().n += step;
       else
-        chunks.push_back({t, s, step});
+        chunks.push_back({t, s, step, p.carried});
       pos += step;
     }
   }
@@ -45,6 +46,10 @@ bool sector_unchanged(const SectionImages& img, uint32_t sector_size, uint32_t s
   if (start >= img.old_len || start >= img.new_len) return false;
   uint32_t lo = std::min<uint32_t>(sector_size, img.old_len - static_cast<uint32_t>(start));
   uint32_t ln = std::min<uint32_t>(sector_size, img.new_len - static_cast<uint32_t>(start));
+  // A sector with dropped excluded old bytes is rewritten: those bytes may
+  // differ on the device, and the new image must come out exact.
+  for (uint32_t i = 0; i < lo; ++i)
+    if (img.old_dropped[start + i]) return false;
   return lo == ln && std::equal(img.old_data + start, img.old_data + start + lo, img.new_data + start);
 }
 
@@ -76,6 +81,7 @@ std::vector<uint16_t> choose_order(const std::vector<uint32_t>& changed, const s
 
 struct Item {
   uint32_t w, p, n, t, s;
+  bool carried;
 };
 
 std::vector<Item> kept_items(const std::vector<Chunk>& chunks, const std::vector<uint32_t>& pos_of, uint32_t k) {
@@ -84,7 +90,7 @@ std::vector<Item> kept_items(const std::vector<Chunk>& chunks, const std::vector
     uint32_t p = c.t < pos_of.size() ? pos_of[c.t] : NOT_WRITTEN;
     uint32_t w = c.s < pos_of.size() ? pos_of[c.s] : NOT_WRITTEN;
     if (p >= k || w > p) continue;
-    items.push_back({w, p, c.n, c.t, c.s});
+    items.push_back({w, p, c.n, c.t, c.s, c.carried});
   }
   return items;
 }
@@ -95,7 +101,7 @@ template <typename Filter>
 const Item* longest(const std::vector<Item>& items, Filter take) {
   const Item* best = nullptr;
   for (const Item& it : items) {
-    if (!take(it)) continue;
+    if (it.carried || !take(it)) continue;
     if (!best || it.p - it.w > best->p - best->w || (it.p - it.w == best->p - best->w && it.n > best->n)) best = &it;
   }
   return best;
@@ -149,6 +155,21 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
     if (!sector_unchanged(img, sector_size, s)) changed.push_back(s);
   plan.order = choose_order(changed, walk_chunks(pieces, sector_size), plan.new_sectors);
   const uint32_t k = static_cast<uint32_t>(plan.order.size());
+  // The resume point comes from the signatures alone. A rewritten sector
+  // that holds excluded bytes must differ from its old version in a byte
+  // that both signatures cover, or on some device it would read as old and
+  // new at once.
+  for (uint16_t s : plan.order) {
+    uint32_t a = s * sector_size, n = std::min(sector_size, img.new_len - a);
+    uint32_t on = a < img.old_len ? std::min(sector_size, img.old_len - a) : 0;
+    bool excluded = false, differs = false;
+    for (uint32_t i = a; i < a + std::max(n, on); ++i) {
+      bool ox = i < img.old_len && img.old_excluded[i], nx = i < img.new_len && img.new_excluded[i];
+      excluded = excluded || ox || nx;
+      differs = differs || (i < a + n && i < a + on && !ox && !nx && img.old_data[i] != img.new_data[i]);
+    }
+    if (excluded && !differs) return "sector " + std::to_string(s) + " changes only inside excluded ranges";
+  }
   std::vector<uint32_t> pos_of(std::max(plan.new_sectors, plan.old_sectors), NOT_WRITTEN);
   for (uint32_t i = 0; i < k; ++i) pos_of[plan.order[i]] = i;
 
@@ -167,7 +188,9 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
         plan.kept_bytes = plan.max_slot_fill = static_cast<uint32_t>(total);
         return "";
       }
-      give_up(longest(items, [](const Item&) { return true; }), items, pieces, sector_size, plan);
+      const Item* victim = longest(items, [](const Item&) { return true; });
+      if (!victim) return "the carried excluded ranges need more backup than the buffers hold";
+      give_up(victim, items, pieces, sector_size, plan);
       continue;
     }
     segs = segments(items, k);
@@ -176,9 +199,13 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
       return *std::prev(std::upper_bound(segs.begin(), segs.end(), std::make_pair(it.p, 0xFFFFFFFFu)));
     };
     for (const Item& it : items) load[segment_of(it)] += it.n;
-    const Item* victim =
-        longest(items, [&](const Item& it) { return !have_data_slot || load[segment_of(it)] > sector_size; });
-    if (!victim) break;
+    auto over = [&](const Item& it) { return !have_data_slot || load[segment_of(it)] > sector_size; };
+    const Item* victim = longest(items, over);
+    if (!victim) {
+      if (std::any_of(items.begin(), items.end(), over))
+        return "the carried excluded ranges need more backup than one slot holds";
+      break;
+    }
     give_up(victim, items, pieces, sector_size, plan);
   }
 
