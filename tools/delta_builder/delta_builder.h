@@ -17,8 +17,11 @@ enum class DeltaCodec {
   LZMA_WHOLE,  // StreamCodec 0x81: LZMA-alone, decompressed whole when opened
 };
 
-// One excluded range, offsets relative to the section base; 0xFFFFFFFF leaves
-// one side out.
+// One excluded range, offsets relative to the section base. With both offsets
+// the bytes are the device's own: they are carried from the old to the new
+// offset as they are (the new image's bytes there are not used). With only an
+// old offset (new 0xFFFFFFFF) the old bytes are never reused; with only a new
+// offset the new bytes are left out of the signatures.
 struct DeltaExcludedRange {
   uint32_t old_offset;
   uint32_t new_offset;
