@@ -90,11 +90,13 @@ TEST(DeltaOptions, SeveralSections) {
     const char* name;
     size_t fixture;
     std::vector<uint32_t> splits;
+    bool ifs;
   };
   const Case cases[] = {
-      {"three sections over an insertion", 0, {2 * S, 5 * S}},
-      {"growth whose last section has no old bytes", 4, {9 * S}},
-      {"shrinkage", 5, {S, 4 * S}},
+      {"three sections over an insertion", 0, {2 * S, 5 * S}, false},
+      {"growth whose last section has no old bytes", 4, {9 * S}, false},
+      {"shrinkage", 5, {S, 4 * S}, false},
+      {"XOR backup in every section", 1, {3 * S}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +105,7 @@ TEST(DeltaOptions, SeveralSections) {
     opt.sector_size = S;
     opt.section_splits = c.splits;
     opt.codec = DeltaCodec::LZMA;
+    opt.ifs = c.ifs;
     DeltaBuildResult res = build_delta_ex(fx.old_image, fx.new_image, opt);
     ASSERT_FALSE(res.delta.empty()) << res.error;
     DecodeResult dec = delta_decode(res.delta, fx.old_image);
@@ -114,8 +117,10 @@ TEST(DeltaOptions, SeveralSections) {
     for (size_t i = 0; i < dec.sections.size(); ++i) {
       EXPECT_EQ(dec.sections[i].words[10], i == 0 ? 0 : c.splits[i - 1]);
       EXPECT_EQ(dec.sections[i].words[8] & 0x10, 0u);
+      EXPECT_EQ((dec.sections[i].words[8] & 0x20000000u) != 0, c.ifs);
     }
-    expect_inplace_with_cuts(dec, fx.old_image, fx.new_image);
+    EXPECT_EQ(dec.first_words[8] & 0x20000000u, 0u);
+    if (!c.ifs) expect_inplace_with_cuts(dec, fx.old_image, fx.new_image);
   }
 }
 
