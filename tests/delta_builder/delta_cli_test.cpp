@@ -23,7 +23,7 @@ TEST(DeltaCli, WritesTheLibrarysDelta) {
   write(tmp("cli_old.bin"), fx.old_image);
   write(tmp("cli_new.bin"), fx.new_image);
   ASSERT_EQ(run(tmp("cli_old.bin") + " " + tmp("cli_new.bin") + " " + tmp("cli_delta.bin") +
-                " --sector-size 512 --lzma --backup-tag --exclude 0x10,0x10,8"),
+                " --sector-size 512 --lzma --backup-tag --exclude 0x10,0x10,8 --exclude -1,0x40,4"),
             0);
   std::ifstream f(tmp("cli_delta.bin"), std::ios::binary);
   std::vector<uint8_t> got((std::istreambuf_iterator<char>(f)), {});
@@ -31,11 +31,12 @@ TEST(DeltaCli, WritesTheLibrarysDelta) {
   opt.sector_size = 512;
   opt.codec = DeltaCodec::LZMA;
   opt.backup_tag = true;
-  opt.excluded = {{0x10, 0x10, 8}};
+  opt.excluded = {{0x10, 0x10, 8}, {0xFFFFFFFFu, 0x40, 4}};
   EXPECT_EQ(got, build_delta(fx.old_image, fx.new_image, opt));
 
   EXPECT_NE(run(tmp("cli_old.bin") + " " + tmp("cli_new.bin") + " " + tmp("cli_delta.bin") + " --bogus"), 0);
   EXPECT_NE(run(tmp("cli_old.bin") + " " + tmp("missing.bin") + " " + tmp("cli_delta.bin")), 0);
+  EXPECT_NE(run(tmp("cli_old.bin") + " " + tmp("cli_new.bin") + " " + tmp("cli_delta.bin") + " --exclude 1,2"), 0);
   EXPECT_NE(run(tmp("cli_old.bin") + " " + tmp("cli_new.bin") + " " + tmp("cli_delta.bin") + " --sector-size 0"), 0);
 }
 

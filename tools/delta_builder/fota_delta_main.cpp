@@ -17,7 +17,8 @@ const char USAGE[] =
     "  --lzma | --lzma-whole  LZMA-alone streams (buffered / whole)\n"
     "  --backup-tag        mark the last buffer with the BackupTag\n"
     "  --ifs               XOR backup over all buffers instead of RAM slots\n"
-    "  --exclude O,N,L     excluded range (old offset, new offset, length)\n"
+    "  --exclude O,N,L     excluded range (old offset, new offset, length;\n"
+    "                      -1 leaves a side out)\n"
     "  --split OFFSET      start a further section at OFFSET\n"
     "  --internal S        image sector S as an internal buffer\n"
     "  --data-slot N       buffer that holds the kept data (default 0)\n"
@@ -56,13 +57,19 @@ int main(int argc, char** argv) {
     } else if (a == "--ifs") {
       opt.ifs = true;
     } else if (a == "--exclude" && has_value) {
-      DeltaExcludedRange r{};
-      if (std::sscanf(argv[++i], "%i,%i,%i", reinterpret_cast<int*>(&r.old_offset),
-                      reinterpret_cast<int*>(&r.new_offset), reinterpret_cast<int*>(&r.length)) != 3) {
-        std::fputs(USAGE, stderr);
-        return 2;
+      // O,N,L; 0xFFFFFFFF (or -1) leaves a side out.
+      uint32_t v[3];
+      char* p = argv[++i];
+      for (int k = 0; k < 3; ++k) {
+        char* end = nullptr;
+        v[k] = static_cast<uint32_t>(std::strtoll(p, &end, 0));
+        if (end == p || (k < 2 ? *end != ',' : *end != '\0')) {
+          std::fputs(USAGE, stderr);
+          return 2;
+        }
+        p = end + 1;
       }
-      opt.excluded.push_back(r);
+      opt.excluded.push_back({v[0], v[1], v[2]});
     } else if (a == "--split" && has_value) {
       opt.section_splits.push_back(num(argv[++i]));
     } else if (a == "--internal" && has_value) {
