@@ -1,0 +1,81 @@
+#include "sim/panel/panel_model.h"
+
+#include <memory>
+
+#include "sim/core/sim_models.h"
+#include "sim/gpio/gpio_model.h"
+#include "sim/pmic/pmic_model.h"
+
+namespace {
+
+std::unique_ptr<PanelModel> g_panel;
+
+struct PanelIds {
+  uint16_t da, dc;
+};
+constexpr PanelIds kIds[6] = {{0, 0}, {0x0F, 0x0A}, {0x0F, 0x0B}, {0x70, 0x0A}, {0x70, 0x00}, {0x70, 0x0B}};
+
+bool rail_at(const PmicModel& m, uint32_t id, int mv) {
+  const RailReading r = pmic_rail_view(m, id);
+  return r.known && r.on && r.mv == mv;
+}
+
+}  // namespace
+
+PanelModel::PanelModel(const SimBoardConfig& config) : gram_(kWidth * kHeight, 0) {
+  const long long id = config.get_int("panel.id", 5);
+  answers_ = id >= 1 && id <= 5;
+  const PanelIds ids = answers_ ? kIds[id] : kIds[0];
+  id_da_ = static_cast<uint16_t>(config.get_int("panel.da", ids.da));
+  id_dc_ = static_cast<uint16_t>(config.get_int("panel.dc", ids.dc));
+}
+
+bool PanelModel::powered() {
+  const PmicModel* pmic = pmic_model();
+  const bool on = pmic != nullptr && rail_at(*pmic, 5, 2900) && rail_at(*pmic, 8, 1800) &&
+                  rail_at(*pmic, 6, 1800) && sim_gpio_panel_reset_high();
+  if (!on && was_powered_) {
+    std::fill(gram_.begin(), gram_.end(), 0);
+    sleeping_ = true;
+    display_on_ = false;
+  }
+  was_powered_ = on;
+  return on;
+}
+
+bool PanelModel::read_register(uint32_t reg, uint16_t* value) {
+  if (!answers_ || !powered()) return false;
+  if (reg == 0xDA00) *value = id_da_;
+  else if (reg == 0xDC00) *value = id_dc_;
+  else *value = 0;
+  return true;
+}
+
+void PanelModel::write_register(uint32_t reg, uint32_t value) {
+  if (!powered()) return;
+  commands_.push_back({reg, value});
+  switch (reg) {
+    case 0x1100: sleeping_ = false; break;
+    case 0x1000: sleeping_ = true; break;
+    case 0x2900: display_on_ = true; break;
+    case 0x2800: display_on_ = false; break;
+    default: break;
+  }
+}
+
+void PanelModel::video(uint32_t left, uint32_t top, uint32_t right, uint32_t bottom, const uint16_t* pixels,
+                       uint32_t count) {
+  if (!powered() || right < left || bottom < top || right >= kWidth || bottom >= kHeight) return;
+  uint32_t n = 0;
+  for (uint32_t y = top; y <= bottom; y++)
+    for (uint32_t x = left; x <= right && n < count; x++) gram_[y * kWidth + x] = pixels[n++];
+  if (right == kWidth - 1 && bottom == kHeight - 1) {
+    frames_++;
+    if (on_frame) on_frame(*this);
+  }
+}
+
+PanelModel* sim_panel() { return g_panel.get(); }
+
+// The panel is no bus device: the MDDI host model reaches it.
+SIM_MODEL(panel) { g_panel = std::make_unique<PanelModel>(*ctx.config); }
