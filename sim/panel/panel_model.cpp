@@ -3,7 +3,8 @@
 #include <memory>
 
 #include "sim/core/sim_models.h"
-#include "sim/gpio/gpio_model.h"
+#include "board/platform/host/host_bus.h"
+#include "sim/core/sim_bus.h"
 #include "sim/pmic/pmic_model.h"
 
 namespace {
@@ -14,6 +15,12 @@ struct PanelIds {
   uint16_t da, dc;
 };
 constexpr PanelIds kIds[6] = {{0, 0}, {0x0F, 0x0A}, {0x0F, 0x0B}, {0x70, 0x0A}, {0x70, 0x00}, {0x70, 0x0B}};
+
+// GPIO 157, the panel's reset line: bit 4 of the output register at 0xABC00214.
+bool reset_line_high() {
+  constexpr uint32_t kOutput = 0xABC00214;
+  return sim_bus_device_at(kOutput) != nullptr && (sim_bus_read(kOutput, 4) & (1u << 4)) != 0;
+}
 
 bool rail_at(const PmicModel& m, uint32_t id, int mv) {
   const RailReading r = pmic_rail_view(m, id);
@@ -33,7 +40,7 @@ PanelModel::PanelModel(const SimBoardConfig& config) : gram_(kWidth * kHeight, 0
 bool PanelModel::powered() {
   const PmicModel* pmic = pmic_model();
   const bool on = pmic != nullptr && rail_at(*pmic, 5, 2900) && rail_at(*pmic, 8, 1800) &&
-                  rail_at(*pmic, 6, 1800) && sim_gpio_panel_reset_high();
+                  rail_at(*pmic, 6, 1800) && reset_line_high();
   if (!on && was_powered_) {
     std::fill(gram_.begin(), gram_.end(), 0);
     sleeping_ = true;

@@ -8,10 +8,11 @@
 #include "board/platform/gpio.h"
 #include "board/platform/hw_access.h"
 #include "sim/core/sim_clock.h"
-#include "sim/gpio/gpio_model.h"
 #include "tests/display/display_test_support.h"
 
 namespace {
+
+uint32_t sim_gpio_reg(uint32_t addr) { return hw_read_reg(addr); }
 
 TEST(Display, IdentificationPicksDescriptor) {
   struct Case {
