@@ -1,10 +1,14 @@
 #include "sim/panel/panel_model.h"
 
+#include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "sim/core/sim_models.h"
 #include "board/platform/host/host_bus.h"
 #include "sim/core/sim_bus.h"
+#include "sim/panel/panel_png.h"
 #include "sim/pmic/pmic_model.h"
 
 namespace {
@@ -82,7 +86,40 @@ void PanelModel::video(uint32_t left, uint32_t top, uint32_t right, uint32_t bot
   }
 }
 
+int panel_bar_percent(const PanelModel& panel) {
+  constexpr uint32_t kRow = 620, kLeft = 51, kWidth = 378;
+  if (panel.pixel(kLeft, kRow) == 0) return -1;
+  // Filled pieces are blue, empty ones grey: count the blue-dominant pixels.
+  uint32_t filled = 0;
+  for (uint32_t x = kLeft; x < kLeft + kWidth; x++) {
+    const uint16_t p = panel.pixel(x, kRow);
+    if ((p & 0x1F) > ((p >> 11) & 0x1F) + 4) filled++;
+  }
+  return static_cast<int>(filled * 100 / kWidth);
+}
+
 PanelModel* sim_panel() { return g_panel.get(); }
 
 // The panel is no bus device: the MDDI host model reaches it.
-SIM_MODEL(panel) { g_panel = std::make_unique<PanelModel>(*ctx.config); }
+SIM_MODEL(panel) {
+  g_panel = std::make_unique<PanelModel>(*ctx.config);
+  const std::string dir = ctx.config->get("panel.png_dir");
+  const long long every = std::max(1LL, ctx.config->get_int("panel.png_every", 1));
+  const bool progress = ctx.config->get_int("panel.progress", 0) != 0;
+  if (dir.empty() && !progress) return;
+  g_panel->on_frame = [dir, every, progress](const PanelModel& panel) {
+    if (!dir.empty()) {
+      if ((panel.frames() - 1) % every == 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frame_%05u.png", panel.frames());
+        panel_save_png(panel, dir + name);
+      }
+      panel_save_png(panel, dir + "/last.png");
+    }
+    if (progress) {
+      const int bar = panel_bar_percent(panel);
+      if (bar < 0) std::fprintf(stderr, "screen: frame %u, no bar\n", panel.frames());
+      else std::fprintf(stderr, "screen: frame %u, bar %d%%\n", panel.frames(), bar);
+    }
+  };
+}

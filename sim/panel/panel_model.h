@@ -3,7 +3,10 @@
 // rails 5 (2900 mV), 8 and 6 (1800 mV) on and the reset line (GPIO 157) high.
 // Setting panel.id: 1..5 picks one of the panels the handset may carry (1
 // TMD cut 1 .. 5 Sharp revision D, default 5), 0 a panel that never answers;
-// panel.da / panel.dc override the identification values.
+// panel.da / panel.dc override the identification values. Capture:
+// panel.png_dir=DIR saves every panel.png_every-th complete frame (default
+// 1) as DIR/frame_NNNNN.png and the latest as DIR/last.png;
+// panel.progress=1 prints a line per frame on stderr with the bar's fill.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -48,6 +51,10 @@ class PanelModel {
   std::vector<uint16_t> gram_;
   std::vector<std::pair<uint32_t, uint32_t>> commands_;
 };
+
+// How much of the progress bar's row (y 620, x 51..428) is blue (filled),
+// in percent; -1 when the bar area is black.
+int panel_bar_percent(const PanelModel& panel);
 
 // The panel of the boot in progress (nullptr when none is installed).
 PanelModel* sim_panel();
