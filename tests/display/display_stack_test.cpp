@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "agent/progress_display.h"
 #include "board/display/display.h"
 #include "board/display/display_board.h"
 #include "board/display/i2c_backlight.h"
@@ -86,7 +87,8 @@ TEST(Display, DeadHostDropsFrame) {
     EXPECT_EQ(display_flush(), -1);
     EXPECT_LE(sim_mddi()->lists(), 1u);
     EXPECT_EQ(mddi_register_write(0x2900, 1, 0, 0, 0, 0), -1);
-    EXPECT_EQ(display_off(), 0);  // the off path still ends
+    EXPECT_EQ(progress_error_screen(), 0);  // the fatal path's screen returns
+    EXPECT_EQ(display_off(), 0);            // and so does the off path
   });
   in_fresh_process([] {
     display_board({{"mddi.dead", "1"}});
