@@ -144,6 +144,9 @@ int32_t mddi_update(const uint16_t* pixels, uint32_t x, uint32_t y, uint32_t wid
   for (uint32_t row = 0; row < height; row++) {
     for (uint32_t col = 0; col < width; col += MDDI_PACKET_WIDTH) {
       const uint32_t w = (width - col) < MDDI_PACKET_WIDTH ? (width - col) : MDDI_PACKET_WIDTH;
+      // The host reads a list's entries while it carries the list out: the
+      // entries are refilled only once the list before is done.
+      if (filled == 0 && !wait_status(MDDI_STAT_PRI_DONE)) return -1;
       uint8_t* e = video_entry(filled);
       mddi_fill_video_packet(base + offset, x + col, y + row, w, 1, e);
       offset += w * 2;
@@ -161,7 +164,9 @@ int32_t mddi_update(const uint16_t* pixels, uint32_t x, uint32_t y, uint32_t wid
     put_le16(video_entry(filled - 1) + E_FLAGS, 1);
     if (mddi_send_list(video_entry(0), true, true) != 0) return -1;
   }
-  return 0;
+  // The pixels are read in place: the frame is the host's until its last
+  // list is done, so the caller may draw again once this returns.
+  return wait_status(MDDI_STAT_PRI_DONE) ? 0 : -1;
 }
 
 int32_t mddi_send_register_packet(uint8_t* entry) {

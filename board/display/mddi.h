@@ -20,8 +20,9 @@ void mddi_fill_video_packet(uint32_t data, uint32_t x, uint32_t y, uint32_t widt
 // Sends a list on the primary or secondary pointer; 0, or -1 when the host
 // did not report the list done within MDDI_LIST_POLLS status reads.
 int32_t mddi_send_list(uint8_t* list, bool wait_first, bool primary);
-// Sends a rectangle of packed pixels; 0, or -1 when a list was lost (the rest
-// of the rectangle is dropped). Nothing for an empty or oversized rectangle.
+// Sends a rectangle of packed pixels, read in place; returns once the host is
+// done with them. 0, or -1 when a list was lost (the rest of the rectangle is
+// dropped). Nothing for an empty or oversized rectangle.
 int32_t mddi_update(const uint16_t* pixels, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 int32_t mddi_send_register_packet(uint8_t* entry);
 // Writes count (1..4) register values; 0, or -1 when the host lost the packet.

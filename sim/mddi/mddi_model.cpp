@@ -18,7 +18,21 @@ uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p 
 
 }  // namespace
 
-MddiModel::MddiModel(const SimBoardConfig& config) : dead_(config.get_int("mddi.dead", 0) != 0) {}
+MddiModel::MddiModel(const SimBoardConfig& config)
+    : dead_(config.get_int("mddi.dead", 0) != 0),
+      latency_(static_cast<uint32_t>(config.get_int("mddi.latency", 0))) {}
+
+void MddiModel::start_list(uint32_t addr) {
+  const auto* e = static_cast<const uint8_t*>(sim_bus_ptr_of(addr));
+  // Read requests go at once: their answer comes back through the interrupts.
+  if (latency_ == 0 || (le16(e) & 0x10)) {
+    run_list(addr);
+    return;
+  }
+  if (pending_list_ != 0) overruns_++;
+  pending_list_ = addr;
+  pending_reads_ = latency_;
+}
 
 uint32_t MddiModel::read(uint32_t offset, unsigned) {
   switch (offset) {
@@ -28,7 +42,14 @@ uint32_t MddiModel::read(uint32_t offset, unsigned) {
       return int_status_;
     case 0x1C: return int_enable_;
     case 0x20: return rev_ptr_;
-    case 0x28: return dead_ ? 0 : 0x60;  // lists run to their end as they are given
+    case 0x28:
+      if (dead_) return 0;
+      if (pending_list_ != 0 && --pending_reads_ == 0) {
+        const uint32_t addr = pending_list_;
+        pending_list_ = 0;
+        run_list(addr);
+      }
+      return pending_list_ != 0 ? 0 : 0x60;
     case 0x44: return rev_count_;
     default: return 0;
   }
@@ -58,7 +79,7 @@ void MddiModel::write(uint32_t offset, uint32_t value, unsigned) {
       break;
     case 0x08:
     case 0x0C:
-      if (!dead_) run_list(value);
+      if (!dead_) start_list(value);
       break;
     case 0x18: int_status_ &= ~value; break;
     case 0x1C: int_enable_ = value; break;

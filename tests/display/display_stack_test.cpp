@@ -77,6 +77,27 @@ TEST(Display, FullFrameReachesGram) {
   });
 }
 
+// A host that reads each list some time after it was given: the entries of a
+// list in flight are not refilled, and the frame is taken whole before the
+// flush returns (the pixels are read in place from the framebuffer).
+TEST(Display, SlowHostGetsEveryListIntact) {
+  in_fresh_process([] {
+    display_board({{"mddi.latency", "5"}});
+    ASSERT_EQ(display_init(0), 1);
+    uint16_t* fb = display_framebuffer();
+    for (uint32_t i = 0; i < DISPLAY_WIDTH * DISPLAY_HEIGHT; i++) fb[i] = static_cast<uint16_t>(i * 40503u);
+    sim_mddi()->reset_counts();
+    ASSERT_EQ(display_flush(), 0);
+    for (uint32_t i = 0; i < DISPLAY_WIDTH * DISPLAY_HEIGHT; i++) fb[i] = 0;  // the next frame's drawing
+    EXPECT_EQ(sim_mddi()->overruns(), 0u);
+    EXPECT_EQ(sim_mddi()->video_packets(), 23058u);
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < DISPLAY_WIDTH * DISPLAY_HEIGHT; i++)
+      mismatches += sim_panel()->gram()[i] != static_cast<uint16_t>(i * 40503u);
+    EXPECT_EQ(mismatches, 0u);
+  });
+}
+
 // A host that stops finishing lists costs one bounded wait and drops the frame.
 TEST(Display, DeadHostDropsFrame) {
   in_fresh_process([] {
