@@ -39,6 +39,7 @@ std::vector<uint32_t> parse_list(const std::string& text) {
 PmicModel::PmicModel(const SimBoardConfig& config)
     : present_(config.get_int("pmic.present", 1) != 0),
       bus_type_(static_cast<uint32_t>(config.get_int("pmic.bus_type", 1))),
+      fail_config_(config.get("pmic.fail_config")),
       banked_(default_banked()) {
   cfg_[0] = static_cast<uint32_t>(config.get_int("pmic.cfg_mode", 1));
   regs_[2] = static_cast<uint8_t>(config.get_int("pmic.id", 0xE3));
@@ -123,11 +124,11 @@ void PmicModel::write(uint32_t offset, uint32_t value, unsigned) {
         case SBI_CMD_WRITE: ok = reg_write(addr_, static_cast<uint8_t>(data_)); break;
         case SBI_CMD_GET_CONFIG:
           for (int i = 0; i < 6; i++) cfg_win_[i] = cfg_[i];
-          ok = bus_type_ == 2;
+          ok = bus_type_ == 2 && fail_config_ != "get";
           break;
         case SBI_CMD_SET_CONFIG:
           // Mode 3 is taken only after the chip saw the handshake.
-          ok = bus_type_ == 2 && (cfg_win_[0] != 3 || handshake_);
+          ok = bus_type_ == 2 && fail_config_ != "set" && (cfg_win_[0] != 3 || handshake_);
           if (ok)
             for (int i = 0; i < 6; i++) cfg_[i] = cfg_win_[i];
           break;

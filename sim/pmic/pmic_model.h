@@ -8,10 +8,12 @@
 //   pmic.bus_type  1 or 2 (default 1); pmic.cfg_mode initial mode word (1)
 //   pmic.poweron   "reg:value,..." further power-on contents
 //   pmic.fail_read / pmic.fail_write  "reg,..." registers that always fail
+//   pmic.fail_config  "get" or "set": that configuration command fails
 #pragma once
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "sim/core/sim_device.h"
@@ -63,6 +65,7 @@ class PmicModel : public SimDevice {
   uint32_t cfg_[6] = {};
   uint32_t cfg_win_[6] = {};
   bool handshake_ = false;
+  std::string fail_config_;
   uint32_t addr_ = 0, data_ = 0, status_ = 0;
   uint8_t regs_[1024] = {};
   uint8_t bank_sel_[1024] = {};

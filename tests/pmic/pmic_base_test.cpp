@@ -25,22 +25,30 @@ TEST(PmicBus, BusTypes) {
   struct Case {
     const char* type;
     const char* mode;
+    const char* fail;
     int32_t result;
     bool handshake;
   };
   const Case cases[] = {
-      {"1", "1", PMIC_OK, false},
-      {"2", "1", PMIC_OK, true},   // switched to mode 3 after the chip is told
-      {"2", "3", PMIC_OK, false},  // already configured
-      {"3", "1", PMIC_NOT_SUPPORTED, false},
+      {"1", "1", "", PMIC_OK, false},
+      {"2", "1", "", PMIC_OK, true},   // switched to mode 3 after the chip is told
+      {"2", "3", "", PMIC_OK, false},  // already configured
+      {"3", "1", "", PMIC_NOT_SUPPORTED, false},
+      {"2", "1", "get", PMIC_BUS_ERROR, false},
+      {"2", "1", "set", PMIC_BUS_ERROR, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("bus type ") + c.type + " mode " + c.mode);
+    SCOPED_TRACE(std::string("bus type ") + c.type + " mode " + c.mode + " failing " + c.fail);
     in_fresh_process([&] {
-      PmicModel* m = pmic_board({{"pmic.bus_type", c.type}, {"pmic.cfg_mode", c.mode}});
+      PmicModel* m =
+          pmic_board({{"pmic.bus_type", c.type}, {"pmic.cfg_mode", c.mode}, {"pmic.fail_config", c.fail}});
       EXPECT_EQ(pmic_bus_open(), c.result);
       EXPECT_EQ(m->handshake_seen(), c.handshake);
-      if (c.result != PMIC_OK) return;
+      if (c.result != PMIC_OK) {
+        uint8_t id = 0;
+        EXPECT_EQ(pmic_register_read(2, &id), PMIC_BUS_ERROR);  // the bus stays closed
+        return;
+      }
       if (std::string(c.type) == "2") {
         EXPECT_EQ(m->config_mode(), 3u);
       }
@@ -52,6 +60,32 @@ TEST(PmicBus, BusTypes) {
       EXPECT_EQ(m->write_log().size(), writes);
     });
   }
+}
+
+TEST(DalKit, AttachRefusals) {
+  in_fresh_process([] {
+    pmic_model_install(SimBoardConfig{});
+    DalClientHandle h = 7;
+    EXPECT_NE(dal_attach_versioned(nullptr, DAL_DEVICE_ID_PMIC_SSBI, DAL_SBI_INTERFACE_VERSION, &h), 0);
+    EXPECT_EQ(h, 0u);  // the kit is not up yet
+    dal_env_init(0);
+    EXPECT_NE(dal_attach_versioned(nullptr, 0x2000048, DAL_SBI_INTERFACE_VERSION, &h), 0);
+    EXPECT_NE(dal_attach_versioned(nullptr, DAL_DEVICE_ID_PMIC_SSBI, 0x10002, &h), 0);
+    EXPECT_EQ(h, 0u);
+    DalClientHandle a = 0, b = 0;
+    EXPECT_EQ(dal_attach_versioned(nullptr, DAL_DEVICE_ID_PMIC_SSBI, DAL_SBI_INTERFACE_VERSION, &a), 0);
+    EXPECT_EQ(dal_attach_versioned(nullptr, DAL_DEVICE_ID_PMIC_SSBI, DAL_SBI_INTERFACE_VERSION, &b), 0);
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(a, b);
+    EXPECT_NE(dal_attach_versioned(nullptr, DAL_DEVICE_ID_PMIC_SSBI, DAL_SBI_INTERFACE_VERSION, &h), 0);  // pool full
+    const DalSbiInterface* fns = dal_handle_fns(a);
+    uint8_t v = 0;
+    EXPECT_EQ(fns->read(a, 2, &v, 1), 0);
+    EXPECT_EQ(v, 0xE3);
+    EXPECT_NE(fns->read(a, 2, &v, 2), 0);   // one byte at a time
+    EXPECT_NE(fns->op6(a, 1, 2, 3, 4, nullptr), 0);
+    EXPECT_EQ(dal_handle_fns(0), nullptr);
+  });
 }
 
 TEST(PmicRegister, MaskedWriteSendsWholeShadowByte) {
