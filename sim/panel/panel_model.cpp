@@ -107,7 +107,7 @@ SIM_MODEL(panel) {
   const long long every = std::max(1LL, ctx.config->get_int("panel.png_every", 1));
   const bool progress = ctx.config->get_int("panel.progress", 0) != 0;
   if (dir.empty() && !progress) return;
-  g_panel->on_frame = [dir, every, progress](const PanelModel& panel) {
+  g_panel->on_frame = [dir, every, progress, last = -2](const PanelModel& panel) mutable {
     if (!dir.empty()) {
       if ((panel.frames() - 1) % every == 0) {
         char name[32];
@@ -116,8 +116,10 @@ SIM_MODEL(panel) {
       }
       panel_save_png(panel, dir + "/last.png");
     }
-    if (progress) {
-      const int bar = panel_bar_percent(panel);
+    // One line whenever the bar moves (or appears, or goes).
+    const int bar = progress ? panel_bar_percent(panel) : last;
+    if (bar != last) {
+      last = bar;
       if (bar < 0) std::fprintf(stderr, "screen: frame %u, no bar\n", panel.frames());
       else std::fprintf(stderr, "screen: frame %u, bar %d%%\n", panel.frames(), bar);
     }

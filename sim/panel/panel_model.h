@@ -6,7 +6,7 @@
 // panel.da / panel.dc override the identification values. Capture:
 // panel.png_dir=DIR saves every panel.png_every-th complete frame (default
 // 1) as DIR/frame_NNNNN.png and the latest as DIR/last.png;
-// panel.progress=1 prints a line per frame on stderr with the bar's fill.
+// panel.progress=1 prints a line on stderr whenever the bar's fill changes.
 #pragma once
 #include <cstdint>
 #include <functional>

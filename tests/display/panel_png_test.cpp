@@ -37,3 +37,30 @@ TEST(PanelPng, WritesTheGramAsRgb) {
 }
 
 }  // namespace
+
+namespace {
+
+bool exists(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f) std::fclose(f);
+  return f != nullptr;
+}
+
+TEST(PanelPng, CapturesCompleteFrames) {
+  const std::string dir = ::testing::TempDir();
+  in_fresh_process([&] {
+    display_board({{"panel.png_dir", dir}, {"panel.png_every", "2"}});
+    ASSERT_EQ(display_init(0), 1);  // the panel's clear is frame 1
+    const uint32_t first = sim_panel()->frames();
+    ASSERT_EQ(first, 1u);
+    ASSERT_EQ(display_flush(), 0);  // frame 2: not saved, last.png only
+    ASSERT_EQ(display_flush(), 0);  // frame 3
+    EXPECT_TRUE(exists(dir + "/frame_00001.png"));
+    EXPECT_FALSE(exists(dir + "/frame_00002.png"));
+    EXPECT_TRUE(exists(dir + "/frame_00003.png"));
+    EXPECT_TRUE(exists(dir + "/last.png"));
+  });
+  for (const char* name : {"/frame_00001.png", "/frame_00003.png", "/last.png"}) std::remove((dir + name).c_str());
+}
+
+}  // namespace
