@@ -11,13 +11,15 @@ if(NOT TARGET engine_test_port)
   add_library(engine_test_port OBJECT ${ENGINE_SUPPORT_DIR}/test_port.cpp)
   target_link_libraries(engine_test_port PUBLIC host_flags)
   add_library(engine_image_standin OBJECT ${ENGINE_SUPPORT_DIR}/image_core_standin.cpp)
+  add_library(engine_agent_standin OBJECT ${ENGINE_SUPPORT_DIR}/fatal_error_standin.cpp)
+  target_link_libraries(engine_agent_standin PUBLIC host_flags)
   target_link_libraries(engine_image_standin PUBLIC fw_flags)
 endif()
 
 function(engine_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE host_flags
-    engine_test_port engine_image_standin
+    engine_test_port engine_image_standin engine_agent_standin fw_agent_fatal_hooks
     fw_engine_installer fw_engine_lzma fw_engine_image fw_platform_core sim_core
     dp_builder ZLIB::ZLIB GTest::gtest GTest::gtest_main)
   if(TARGET fw_engine_fsupdate)
