@@ -145,7 +145,7 @@ EngineError fsu_run(FsUpdateContext* c) {
     if (err != ENGINE_OK) return err;
   } else {
     PartitionHandlerRecord& r = rec(c, c->resume_index);
-    if (r.resume_state == 3) {
+    if (r.resume_state == 3 && r.handler) {
       // The partition's file update finished before; only its final step is due.
       if ((err = m->begin_phase(1)) != ENGINE_OK) return err;
       if ((err = call_handler_init(&r, c->mode)) != ENGINE_OK) return err;
@@ -253,7 +253,9 @@ EngineError fsu_update(FsUpdateContext* c) {
 EngineError fsu_preprocess(FsUpdateContext* c) {
   for (int32_t i = c->resume_index; i < c->count; ++i) {
     const uint8_t state = rec(c, i).resume_state;
-    const bool call = has_delta(c, i) ? (state == 0 || state == 1) : state == 1;
+    // A partition without a delta has no handler objects: the resume
+    // partition of every run (state 1) may be one of them.
+    const bool call = has_delta(c, i) ? (state == 0 || state == 1) : (state == 1 && rec(c, i).updater);
     if (call) {
       VN_STEP("Calling preprocess update %x\n", static_cast<uint32_t>(i));
       EngineError err = rec(c, i).updater->preprocess();

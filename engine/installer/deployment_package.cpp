@@ -230,6 +230,11 @@ EngineError dp_open(DpReader* r, const uint32_t* id_list, uint32_t id_count, uin
   if (err != ENGINE_OK) return err;
   err = read_u32(32, &r->table_offset);
   if (err != ENGINE_OK) return err;
+  if (uint64_t{r->table_offset} + DP_TABLE_HEAD_SIZE > r->total_size) {
+    VN_ERROR(ENGINE_ERR_DP_HEADER, "Invalid DP header. DP size is smaller than expected header size. DP size - 0x%x\n",
+             r->total_size);
+    return ENGINE_ERR_DP_HEADER;
+  }
   uint8_t t[DP_TABLE_HEAD_SIZE];
   err = delta_fetch(nullptr, t, r->table_offset, sizeof t);
   if (err != ENGINE_OK) return err;
