@@ -14,10 +14,17 @@ if(NOT TARGET engine_test_port)
   target_link_libraries(engine_image_standin PUBLIC fw_flags)
 endif()
 
+# The stand-in gives way once the image core is in the tree.
+if(EXISTS ${PROJECT_SOURCE_DIR}/engine/image/update_image.cpp)
+  set(ENGINE_IMAGE_STANDIN "")
+else()
+  set(ENGINE_IMAGE_STANDIN engine_image_standin)
+endif()
+
 function(engine_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE host_flags
-    engine_test_port engine_image_standin
+    engine_test_port ${ENGINE_IMAGE_STANDIN}
     fw_engine_installer fw_engine_lzma fw_engine_image fw_platform_core sim_core
     dp_builder ZLIB::ZLIB GTest::gtest GTest::gtest_main)
   if(TARGET fw_engine_fsupdate)
