@@ -72,14 +72,17 @@ uint32_t read_sector_order(DeltaStream* s3, SlotRecord* slots, uint32_t slotBoun
     list[0] = {0, 0, 0, 0, 0};
     uint32_t count = 1;
     uint32_t sum = 0;
-    while (sum < K) {
-      sum += stream_read_varint(s3);
+    // At least one step: a first step of K or more gives one period and
+    // the closing record.
+    do {
+      const uint32_t step = stream_read_varint(s3);
       if (wdxG.error) return 0;
-      if (next + count >= slotBound || sum < list[count - 1].from) return fail_corrupt();
+      if (next + count >= slotBound || sum + step < sum) return fail_corrupt();
+      sum += step;
       // The closing record only needs a from at or beyond K.
       list[count] = {static_cast<uint16_t>(sum < K ? sum : K), 0, 0, 0, 0};
       count++;
-    }
+    } while (sum < K);
     const uint32_t periods = count - 1;
     for (uint32_t j = 0; j < periods; j++) {
       SlotRecord& r = list[j];

@@ -85,6 +85,8 @@ EngineError read_section_table(const Run& run, const DeltaHeader* h) {
   const uint32_t sz = wdxG.sectorSz;
   const uint32_t span = (wdxG.oldSize > wdxG.newSize ? wdxG.oldSize : wdxG.newSize);
   const uint32_t sectors = span / sz + (span % sz ? 1 : 0);
+  // Internal buffers go behind the caller's buffers in the block table.
+  if (I && bufferIndexBase < wdxG.numBackupBuffers) return wdxG.error = ENGINE_ERR_TOO_FEW_BUFFERS;
   for (uint32_t k = 0; k < I; k++, p += 2) {
     const int32_t s = static_cast<int16_t>(get_le16(p));
     const int64_t at = static_cast<int64_t>(wdxG.sectionBase) + static_cast<int64_t>(s) * sz;

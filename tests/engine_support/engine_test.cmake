@@ -2,9 +2,10 @@
 # with the engine modules, the test port (VN_ functions over memory, engine
 # RAM in the simulator's RAM window) and, while the image core is not
 # linked, its recording stand-in.
-include_guard(GLOBAL)
+# Imported targets are per directory: found again in every includer.
 find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
+include_guard(GLOBAL)
 
 set(ENGINE_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(NOT TARGET engine_test_port)
