@@ -18,7 +18,8 @@ Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t 
 }
 
 RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, engine_test::ReadModel model,
-                     uint32_t block, uint32_t installer_flags, const uint32_t* resume) {
+                     uint32_t block, uint32_t installer_flags, const uint32_t* resume,
+                     const std::function<void()>& arm) {
   engine_test::TestPort& p = engine_test::port();
   p.delta = delta;
   p.flash = t.flash;
@@ -33,6 +34,7 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   EngineModeFlags = op == OP_DRY_RUN ? MODE_NO_FLASH_WRITES : 0;
   wdxG.flags = installer_flags;
   engine_test::begin_run();
+  if (arm) arm();
   const uint32_t bck[2] = {0, block};
   const uint32_t zeros[3] = {0, 0, 0};
   const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,

@@ -29,7 +29,8 @@ struct RunResult {
 // One update_image call with Op `op` on the target (left as the run leaves it).
 RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op,
                      engine_test::ReadModel model = engine_test::ReadModel::kSeesWrites, uint32_t block = kBlock,
-                     uint32_t installer_flags = 0, const uint32_t* resume = nullptr);
+                     uint32_t installer_flags = 0, const uint32_t* resume = nullptr,
+                     const std::function<void()>& arm = nullptr);
 
 bool image_equals(const Target& t, const std::vector<uint8_t>& image);
 
