@@ -13,7 +13,7 @@ Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t 
   Target t;
   t.flash.assign(static_cast<size_t>(blocks) * block, 0xFF);
   std::copy(image.begin(), image.end(), t.flash.begin());
-  t.backup.assign(2 * block, 0xFF);
+  t.backup.assign(kBackupBlocks * block, 0xFF);
   return t;
 }
 
@@ -25,7 +25,7 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   p.flash = t.flash;
   p.backup = t.backup;
   p.block_size = block;
-  p.backup_count = 2;
+  p.backup_count = kBackupBlocks;
   p.model = model;
   engine_test::reset_port();
   PortUserData = &p;
@@ -35,7 +35,9 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   wdxG.flags = installer_flags;
   engine_test::begin_run();
   if (arm) arm();
-  const uint32_t bck[2] = {0, block};
+  // Two buffers of up to four blocks each, block after block.
+  uint32_t bck[kBackupBlocks];
+  for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * block;
   const uint32_t zeros[3] = {0, 0, 0};
   const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,
                                      bck, 2, op, 12, resume ? resume : zeros);

@@ -1,5 +1,5 @@
 // Runs the image core over the engine test port: the partition holds the
-// old image, the agent's two backup buffers sit at {0, B}.
+// old image; two backup buffers, at {0, B} when a sector is one block.
 #pragma once
 #include <stdint.h>
 
@@ -12,10 +12,11 @@
 namespace image_test {
 
 constexpr uint32_t kBlock = 0x1000;
+constexpr uint32_t kBackupBlocks = 8;
 
 struct Target {
   std::vector<uint8_t> flash;   // the partition
-  std::vector<uint8_t> backup;  // the two backup buffers
+  std::vector<uint8_t> backup;  // the two backup buffers (kBackupBlocks blocks)
 };
 
 // A partition of `blocks` blocks holding `image` (0xFF behind it).

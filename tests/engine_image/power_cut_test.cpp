@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/image/update_image.h"
+#include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
 #include "tests/engine_image/image_harness.h"
@@ -69,16 +70,17 @@ struct PowerCut {
   }
 };
 
-size_t count_writes(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image, ReadModel m) {
-  Target t = target_with(old_image, kBlocks);
-  const RunResult r = run_engine(delta, t, OP_UPDATE, m);
+size_t count_writes(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image, ReadModel m,
+                    uint32_t blocks = kBlocks, uint32_t block = kBlock) {
+  Target t = target_with(old_image, blocks, block);
+  const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
   EXPECT_EQ(r.result, 0u);
   return r.target_writes + r.backup_writes;
 }
 
-void cut_run(const std::vector<uint8_t>& delta, Target& t, ReadModel m, size_t at, Cut how) {
+void cut_run(const std::vector<uint8_t>& delta, Target& t, ReadModel m, size_t at, Cut how, uint32_t block = kBlock) {
   PowerCut cut{at, how};
-  run_engine(delta, t, OP_UPDATE, m, kBlock, 0, nullptr, [&] { cut.arm(); });
+  run_engine(delta, t, OP_UPDATE, m, block, 0, nullptr, [&] { cut.arm(); });
   // A tear of the very last write shows once the run is over.
   engine_test::TestPort& p = engine_test::port();
   cut.finish_tear();
@@ -153,6 +155,45 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PowerCutTest, testing::ValuesIn(matrix_cases(
                            return i.param.fx.name + "_codec" + std::to_string(i.param.codec) + "_" +
                                   read_model_name(i.param.model);
                          });
+
+// The builder's fixture family: every cut of every write, both codecs,
+// both read models.
+class BuiltPowerCutTest : public testing::TestWithParam<BuiltCase> {};
+
+void PrintTo(const BuiltCase& c, std::ostream* os) { *os << built_case_name(c); }
+
+size_t g_built_cut_points = 0;
+
+TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) {
+  constexpr uint32_t block = 512;
+  const BuiltCase& c = GetParam();
+  DeltaBuildOptions o;
+  o.sector_size = c.fx.sector_size;
+  o.codec = c.codec;
+  const std::vector<uint8_t> delta = build_delta(c.fx.old_image, c.fx.new_image, o);
+  ASSERT_FALSE(delta.empty());
+  const uint32_t blocks = partition_blocks(c.fx, block);
+  const size_t writes = count_writes(delta, c.fx.old_image, c.model, blocks, block);
+  size_t covered = 0;
+  for (size_t at = 0; at < writes; at++) {
+    for (Cut how : kCuts) {
+      Target t = target_with(c.fx.old_image, blocks, block);
+      cut_run(delta, t, c.model, at, how, block);
+      const RunResult r = run_engine(delta, t, OP_UPDATE, c.model, block);
+      ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
+      ASSERT_TRUE(image_equals(t, c.fx.new_image)) << "cut at write " << at << " mode " << int(how);
+      covered++;
+    }
+  }
+  EXPECT_EQ(covered, 4 * writes);
+  g_built_cut_points += covered;
+  std::printf("%s: %zu cut points over %zu writes (%zu so far)\n", built_case_name(c).c_str(), covered, writes,
+              g_built_cut_points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
+                         testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
+                         [](const testing::TestParamInfo<BuiltCase>& i) { return built_case_name(i.param); });
 
 // The swap reads, at its second position, bytes that its first position
 // overwrote: they come back from the backup buffers.
