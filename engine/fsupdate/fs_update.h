@@ -8,13 +8,13 @@
 
 #include "engine/engine_error.h"
 #include "engine/fsupdate/file_items.h"
+#include "engine/image/wdxg.h"  // VN_NO_SCOUT
 #include "engine/installer/component_delta.h"
 #include "engine/installer/partition_record.h"
 
 class RecoveryManager;
 struct DpReader;
 
-constexpr uint32_t VN_NO_SCOUT = 0x1000;
 constexpr uint32_t FSU_RESULT_WORD = 0x2309;
 
 struct FsUpdateContext {

@@ -3,6 +3,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
 #include "engine/fsupdate/fs_update.h"
+#include "engine/image/delta_header.h"
 #include "engine/image/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
@@ -24,12 +25,6 @@ bool g_delta_file_open;  // never set: a delta path cannot be opened here
 
 RegionAllocator& imal() { return QDPIGlobalResources::mal; }
 
-}  // namespace
-
-// The image core's byte order of image records (non-zero: little-endian).
-extern uint32_t ImageByteOrder;
-
-namespace {
 
 bool op_accepted(uint32_t op) {
   return op == 0 || op == 1 || op == 2 || op == 3 || op == INSTALLER_OP_RESULT_ONLY || op == INSTALLER_OP_DIR_ONLY;
