@@ -13,6 +13,9 @@
 #include "tests/engine_support/image_core_standin.h"
 #include "tests/engine_support/test_port.h"
 #include "tools/dp_builder/dp_builder.h"
+#if !defined(ENGINE_IMAGE_STANDIN)
+#include "tools/delta_builder/delta_builder.h"
+#endif
 
 namespace engine_test {
 
@@ -52,14 +55,30 @@ class InstallerFixture : public ::testing::TestWithParam<ReadModel> {
       uint32_t size = 0;
       return dp_locate_component(index, out_offset, &size, ids, n, kind);
     };
+#if defined(ENGINE_IMAGE_STANDIN)
     image_core().calls.clear();
     image_core().answer = ENGINE_OK;
+#endif
     spec.partition_name = "IT_BOOT";
+    old_image.resize(0x3000);
+    for (size_t i = 0; i < old_image.size(); ++i) old_image[i] = static_cast<uint8_t>((i * 131) ^ (i >> 7));
+    new_image = old_image;
+    for (size_t i = 0x800; i < 0x2400; i += 3) new_image[i] = static_cast<uint8_t>(new_image[i] + 0x41);
+    std::copy(old_image.begin(), old_image.end(), p.flash.begin());
+#if defined(ENGINE_IMAGE_STANDIN)
     spec.delta = image_delta_head();
-    spec.old_size = 0x3000;
-    spec.new_size = 0x3000;
-    spec.old_sig = 0x11111111;
-    spec.new_sig = 0x22222222;
+#else
+    DeltaBuildOptions d;
+    d.sector_size = p.block_size;
+    d.num_buffers = 2;
+    d.codec = DeltaCodec::LZMA;
+    spec.delta = build_delta(old_image, new_image, d);
+    ASSERT_FALSE(spec.delta.empty());
+#endif
+    spec.old_size = static_cast<uint32_t>(old_image.size());
+    spec.new_size = static_cast<uint32_t>(new_image.size());
+    spec.old_sig = dp_builder::crc32_of(old_image.data(), old_image.size());
+    spec.new_sig = dp_builder::crc32_of(new_image.data(), new_image.size());
     set_package(dp_builder::build_package(spec));
     fill_params(INSTALLER_OP_UPDATE);
   }
@@ -102,15 +121,29 @@ class InstallerFixture : public ::testing::TestWithParam<ReadModel> {
     params.user_data = &user_data;
   }
 
+  // Whether the last run reached the image core (the real core zeroes its
+  // state block and takes the sector size from the delta's head).
+  bool core_reached() const {
+#if defined(ENGINE_IMAGE_STANDIN)
+    return !image_core().calls.empty();
+#else
+    return wdxG.sectorSz != 0;
+#endif
+  }
+
   EngineError run() {
     begin_run();
+#if defined(ENGINE_IMAGE_STANDIN)
     image_core().calls.clear();
+#endif
     params.partitions = entries.data();
     params.partition_count = static_cast<uint32_t>(entries.size());
+    wdxG = ImageUpdateState{};
     return installer_entry(&params);
   }
 
   dp_builder::ComponentSpec spec;
+  std::vector<uint8_t> old_image, new_image;
   std::string handset_name = "IT_BOOT";  // the agent's entry name
   std::vector<uint16_t> name;
   std::vector<UpdatePartitionEntry> entries;

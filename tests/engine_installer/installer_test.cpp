@@ -12,6 +12,7 @@ using dp_builder::Malform;
 
 class InstallerTest : public InstallerFixture {};
 
+#if defined(ENGINE_IMAGE_STANDIN)
 // The agent's verification (Op 1, then Op 2 in the same block) and update
 // (Op 0) of one image: each applies the package's one component through
 // the image core with the port served at the component's data.
@@ -54,6 +55,7 @@ TEST_P(InstallerTest, GoodPackageThroughTheAgentsOps) {
     EXPECT_EQ(port().count("VN_WriteBlock"), 0u);  // the stand-in writes nothing; the installer never does
   }
 }
+#endif
 
 TEST_P(InstallerTest, ScoutOnlyRunsMergeThenScoutRanges) {
   fill_params(INSTALLER_OP_ONLY_SCOUT);
@@ -65,6 +67,7 @@ TEST_P(InstallerTest, ScoutOnlyRunsMergeThenScoutRanges) {
   EXPECT_EQ(port().traced("Performing file update"), 0u);
 }
 
+#if defined(ENGINE_IMAGE_STANDIN)
 TEST_P(InstallerTest, OpsBesidesTheAgentsFollowTheFrame) {
   fill_params(INSTALLER_OP_AS_UPDATE);  // runs as 0
   ASSERT_EQ(run(), ENGINE_OK);
@@ -79,15 +82,16 @@ TEST_P(InstallerTest, OpsBesidesTheAgentsFollowTheFrame) {
 
   fill_params(INSTALLER_OP_RESULT_ONLY);
   ASSERT_EQ(run(), ENGINE_OK);
-  EXPECT_TRUE(image_core().calls.empty());
+  EXPECT_FALSE(core_reached());
   EXPECT_EQ(result_size, 4u);
   EXPECT_EQ(port().progress.back(), 100u);
 
   fill_params(INSTALLER_OP_DIR_ONLY);
   ASSERT_EQ(run(), ENGINE_OK);
-  EXPECT_TRUE(image_core().calls.empty());
+  EXPECT_FALSE(core_reached());
   EXPECT_EQ(port().traced("Skipping file update step in partition No. 0"), 1u);
 }
+#endif
 
 TEST_P(InstallerTest, RefusedOpsTouchNoRam) {
   for (uint32_t op : {4u, 5u, 99u, 101u, 199u, 202u, 0xFFFFFFFFu}) {
@@ -97,7 +101,7 @@ TEST_P(InstallerTest, RefusedOpsTouchNoRam) {
     char line[80];
     snprintf(line, sizeof line, "VN Error - 8001001e - Illegal operation parameter 0x%x\n", op);
     EXPECT_EQ(port().traced(line), 1u);
-    EXPECT_TRUE(image_core().calls.empty());
+    EXPECT_FALSE(core_reached());
     EXPECT_EQ(*eng_ptr<uint32_t>(port().ram_start), kPoisonWord);
     EXPECT_EQ(port().count("VN_GetDelta"), 0u);
   }
@@ -148,7 +152,7 @@ TEST_P(InstallerTest, MalformedPackagesAreRefused) {
     EngineError got = run();
     if (mc.want) EXPECT_EQ(got, mc.want) << port().trace_text();
     else EXPECT_NE(got, ENGINE_OK);
-    EXPECT_TRUE(image_core().calls.empty());
+    EXPECT_FALSE(core_reached());
     EXPECT_EQ(port().count("VN_WriteBlock") + port().count("VN_WriteBackupBlock"), 0u);
   }
 }
@@ -170,11 +174,12 @@ TEST_P(InstallerTest, NoRelevantComponentIsSuccessWithNothingDone) {
   o.malform = Malform::kEntryKind0;
   set_package(dp_builder::build_package(spec, o));
   EXPECT_EQ(run(), ENGINE_OK);
-  EXPECT_TRUE(image_core().calls.empty());
+  EXPECT_FALSE(core_reached());
   EXPECT_EQ(result_address, 0xAAAAAAAAu);
   EXPECT_EQ(result_size, 0xBBBBBBBBu);
 }
 
+#if defined(ENGINE_IMAGE_STANDIN)
 TEST_P(InstallerTest, OnlyTheNamedPartitionGetsWork) {
   spec.partition_name = "IT_OTHER";
   set_package(dp_builder::build_package(spec));
@@ -188,19 +193,21 @@ TEST_P(InstallerTest, OnlyTheNamedPartitionGetsWork) {
   EXPECT_EQ(entries[1].has_delta, 1u);
   EXPECT_EQ(image_core().calls[0].image_start, entries[1].start);
 }
+#endif
 
 TEST_P(InstallerTest, PackageWithoutWorkForTheHandsetReportsZeroResult) {
   dp_builder::BuildOptions o;
   o.malform = Malform::kNoRecords;
   set_package(dp_builder::build_package(spec, o));
   EXPECT_EQ(run(), ENGINE_OK);
-  EXPECT_TRUE(image_core().calls.empty());
+  EXPECT_FALSE(core_reached());
   EXPECT_EQ(result_address, 0u);
   EXPECT_EQ(result_size, 0u);
   EXPECT_EQ(port().progress, (std::vector<uint32_t>{0, 100}));
   EXPECT_EQ(port().traced("No partition to update on the handset"), 1u);
 }
 
+#if defined(ENGINE_IMAGE_STANDIN)
 // The package's option words reach the image core for their run only.
 TEST_P(InstallerTest, OptionWordsDoNotSurviveIntoTheNextRun) {
   spec.option_words[0] = 0x4000;
@@ -216,7 +223,9 @@ TEST_P(InstallerTest, OptionWordsDoNotSurviveIntoTheNextRun) {
   ASSERT_EQ(image_core().calls.size(), 1u);
   EXPECT_EQ(image_core().calls[0].flags & 0x104000u, 0u);
 }
+#endif
 
+#if defined(ENGINE_IMAGE_STANDIN)
 // A single delta is handed to the image core with the port switched off.
 TEST_P(InstallerTest, SingleDeltaEndsInCompatibilityRefusal) {
   std::vector<uint8_t> d = image_delta_head();
@@ -242,8 +251,9 @@ TEST_P(InstallerTest, SingleDeltaEndsInCompatibilityRefusal) {
   put_le32(tiny.data(), 0);
   set_package(tiny);
   EXPECT_EQ(run(), ENGINE_ERR_SINGLE_DELTA_HEADER);
-  EXPECT_TRUE(image_core().calls.empty());
+  EXPECT_FALSE(core_reached());
 }
+#endif
 
 struct KindCase {
   uint8_t kind, fs_type;
@@ -273,7 +283,7 @@ TEST_P(InstallerTest, PartitionKindsOtherThanImageAreRefused) {
     char line[64];
     snprintf(line, sizeof line, "VN Error - %x - ", k.want);
     EXPECT_EQ(port().traced(line), k.logged ? 1u : 0u);
-    EXPECT_TRUE(image_core().calls.empty());
+    EXPECT_FALSE(core_reached());
   }
   // An unknown kind passes the type check; with a delta it is refused
   // when its handlers are made.
@@ -304,7 +314,7 @@ TEST_P(InstallerTest, EveryByteCorruptionFailsCleanly) {
     fill_params(INSTALLER_OP_DRY_RUN);
     EngineError got = run();
     ASSERT_NE(got, ENGINE_OK) << "byte " << i;
-    ASSERT_TRUE(image_core().calls.empty()) << "byte " << i;
+    ASSERT_FALSE(core_reached()) << "byte " << i;
   }
 }
 
