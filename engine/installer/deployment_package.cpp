@@ -584,3 +584,66 @@ EngineError dp_count_partition_records(DpReader* r, uint32_t* counts, uint32_t c
   }
   return ENGINE_OK;
 }
+
+namespace {
+uint32_t saturate(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+}  // namespace
+
+EngineError dp_max_component_needs(DpReader* r, uint32_t* out_a, uint32_t* out_b) {
+  *out_a = *out_b = 0;
+  for (uint32_t i = 0; i < r->relevant_count; ++i) {
+    uint32_t offset = 0;
+    EngineError err = dp_get_component(r, i, &r->component, &offset, nullptr, false);
+    if (err != ENGINE_OK) return err;
+    const uint32_t* w = r->component.words;
+    if (w[7] > *out_a) *out_a = w[7];
+    uint32_t product = saturate(uint64_t{w[8]} * w[10]);
+    if (product > *out_b) *out_b = product;
+  }
+  return ENGINE_OK;
+}
+
+EngineError dp_max_component_size(DpReader* r, uint32_t* out_max) {
+  *out_max = 0;
+  for (uint32_t i = 0; i < r->relevant_count; ++i) {
+    uint32_t offset = 0;
+    if (dp_get_component(r, i, &r->component, &offset, nullptr, false) != ENGINE_OK) return 1;
+    if (r->component.words[19] > *out_max) *out_max = r->component.words[19];
+  }
+  return ENGINE_OK;
+}
+
+EngineError dp_collect_offsets(DpReader* r, uint32_t* out_data, uint32_t* out_list) {
+  uint32_t count = 0;
+  EngineError err = dp_count_actions(r, RECORD_ACTION_UPDATE, &count);
+  if (err != ENGINE_OK) return err;
+  if (count > 0x3FFFFFFFu) return ENGINE_ERR_NO_MEMORY;
+  uint32_t list = region_allocate_from_end(&QDPIGlobalResources::mal, 4 * count);
+  if (list == 0 && count) return ENGINE_ERR_NO_MEMORY;
+  *out_list = list;
+  *out_data = 0;
+  uint32_t* offsets = eng_ptr<uint32_t>(list);
+  uint32_t stored = 0;
+  uint64_t decoded_before = 0;
+  for (uint32_t i = 0; i < r->relevant_count; ++i) {
+    uint32_t offset = 0, payload = 0;
+    err = dp_get_component(r, i, &r->component, &offset, &payload, false);
+    if (err != ENGINE_OK) return err;
+    FileRecordHead head{};
+    for (err = file_record_first(&r->component, &head); err == ENGINE_OK;
+         err = file_record_next(&r->component, &head)) {
+      if (head.words[FR_ACTION] != RECORD_ACTION_UPDATE) continue;
+      if (stored >= count) return ENGINE_ERR_CORRUPT_DATA;  // more records than counted
+      offsets[stored++] = saturate(uint64_t{head.words[FR_DATA_OFFSET]} + decoded_before);
+    }
+    if (err != ENGINE_ERR_END_OF_ITEMS) return err;
+    // This component's data decoded behind the previous ones.
+    uint32_t address = 0, size = 0;
+    err = component_decompress(&r->component, &address, &size);
+    if (err != ENGINE_OK) return err;
+    if (i == 0) *out_data = address;
+    decoded_before += size;
+    if (address) region_release_start(&QDPIGlobalResources::mal, address + size);
+  }
+  return ENGINE_OK;
+}

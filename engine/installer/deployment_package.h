@@ -90,6 +90,14 @@ EngineError dp_read_component_blocks(const ComponentHeaderRecord* rec, uint32_t*
 EngineError dp_count_partition_records(DpReader* reader, uint32_t* counts, uint32_t count,
                                        const PartitionHandlerRecord* records);
 
+// No caller in this system: the largest header word 7 and product of
+// words 8 and 10; the largest word 19 (1 when a component cannot be read);
+// the data offsets of every update record, counted across the components'
+// second coded ranges decoded one behind the other.
+EngineError dp_max_component_needs(DpReader* reader, uint32_t* out_a, uint32_t* out_b);
+EngineError dp_max_component_size(DpReader* reader, uint32_t* out_max);
+EngineError dp_collect_offsets(DpReader* reader, uint32_t* out_data, uint32_t* out_list);
+
 // Entry accessors.
 void dp_entry_init(DpEntry* entry);
 EngineError dp_read_entry(DpEntry* entry, uint32_t offset);

@@ -179,3 +179,84 @@ int32_t path_tree_count(PathTree* t, uint32_t node, uint32_t mask, uint32_t valu
   if (path_tree_walk(t, node, count_visit, nullptr, &c, 0) != ENGINE_OK) return -1;
   return c.count;
 }
+
+namespace {
+
+int32_t by_name_cased(const void* a, const void* b) {
+  return wstr_cmp(eng_ptr<uint16_t>(node_at(*static_cast<const uint32_t*>(a))->name),
+                  eng_ptr<uint16_t>(node_at(*static_cast<const uint32_t*>(b))->name));
+}
+
+int32_t by_name_folded(const void* a, const void* b) {
+  return wstr_casecmp(eng_ptr<uint16_t>(node_at(*static_cast<const uint32_t*>(a))->name),
+                      eng_ptr<uint16_t>(node_at(*static_cast<const uint32_t*>(b))->name));
+}
+
+EngineError prune_visit(PathTree*, uint32_t node, void*) {
+  PathNode* n = node_at(node);
+  if (n->first_child == 0) return ENGINE_OK;
+  for (uint32_t c = n->first_child; c; c = node_at(c)->next_sibling)
+    if (node_at(c)->state & NODE_IN_NEW) return ENGINE_OK;
+  n->state &= ~NODE_IN_NEW;
+  return ENGINE_OK;
+}
+
+}  // namespace
+
+EngineError path_tree_sort_children(PathTree* t, uint32_t node) {
+  const uint32_t n = path_tree_child_count(node);
+  if (n < 2) return ENGINE_OK;
+  uint32_t a = tree_alloc(t, 4 * n);
+  if (a == 0) return ENGINE_ERR_NO_MEMORY;
+  uint32_t* children = eng_ptr<uint32_t>(a);
+  uint32_t i = 0;
+  for (uint32_t c = node_at(node)->first_child; c; c = node_at(c)->next_sibling) children[i++] = c;
+  t->sort(children, n, 4, t->compare_selector ? by_name_cased : by_name_folded);
+  node_at(node)->first_child = children[0];
+  for (i = 0; i + 1 < n; ++i) node_at(children[i])->next_sibling = children[i + 1];
+  node_at(children[n - 1])->next_sibling = 0;
+  if (t->alloc_selector) t->release_low(a);
+  else t->release_high(a, 4 * n);
+  return ENGINE_OK;
+}
+
+EngineError path_tree_prune_new(PathTree* t, uint32_t node) {
+  return path_tree_walk(t, node, nullptr, prune_visit, nullptr, 0);
+}
+
+bool path_tree_equal(uint32_t a, uint32_t b) {
+  if (a == 0 || b == 0) return a == b;
+  if (wstr_cmp(eng_ptr<uint16_t>(node_at(a)->name), eng_ptr<uint16_t>(node_at(b)->name)) != 0) return false;
+  uint32_t x = node_at(a)->first_child, y = node_at(b)->first_child;
+  for (; x && y; x = node_at(x)->next_sibling, y = node_at(y)->next_sibling)
+    if (!path_tree_equal(x, y)) return false;
+  return x == 0 && y == 0;
+}
+
+EngineError path_queue_push(PathQueue* q, uint32_t value) {
+  if (q->tail == q->capacity) {
+    if (q->head > 0) {
+      // Move the unread entries to the front before growing.
+      uint32_t* items = eng_ptr<uint32_t>(q->items);
+      mem_move(items, items + q->head, 4 * (q->tail - q->head));
+      q->tail -= q->head;
+      q->head = 0;
+    } else {
+      if (q->capacity > 0x3FFFFFFFu - PATH_QUEUE_GROWTH) return ENGINE_ERR_NO_MEMORY;
+      uint32_t bigger = q->alloc(4 * (q->capacity + PATH_QUEUE_GROWTH));
+      if (bigger == 0) return ENGINE_ERR_NO_MEMORY;
+      if (q->items) mem_copy(eng_ptr<uint32_t>(bigger), eng_ptr<uint32_t>(q->items), 4 * q->tail);
+      q->items = bigger;
+      q->capacity += PATH_QUEUE_GROWTH;
+    }
+  }
+  eng_ptr<uint32_t>(q->items)[q->tail++] = value;
+  if (q->tail - q->head > q->largest) q->largest = q->tail - q->head;
+  return ENGINE_OK;
+}
+
+bool path_queue_pop(PathQueue* q, uint32_t* out) {
+  if (q->head == q->tail) return false;
+  *out = eng_ptr<uint32_t>(q->items)[q->head++];
+  return true;
+}

@@ -64,3 +64,23 @@ EngineError path_tree_walk(PathTree* t, uint32_t node, PathVisitFn pre, PathVisi
 int32_t path_tree_count(PathTree* t, uint32_t node, uint32_t mask, uint32_t value);
 // A NUL-terminated copy of n units from the tree's allocator, 0 when none.
 uint32_t path_tree_copy_name(PathTree* t, const uint16_t* units, uint32_t n);
+
+// Sorts a node's children by name with the tree's sort routine.
+EngineError path_tree_sort_children(PathTree* t, uint32_t node);
+// Post order: a node with children none of which is in the new image
+// leaves the new image too.
+EngineError path_tree_prune_new(PathTree* t, uint32_t node);
+// Equal names (case-sensitive) and equal child lists, recursively.
+bool path_tree_equal(uint32_t a, uint32_t b);
+
+// A first-in first-out queue of 32-bit values beside the tree.
+constexpr uint32_t PATH_QUEUE_GROWTH = 10000;
+struct PathQueue {
+  uint32_t (*alloc)(uint32_t size);
+  uint32_t items;     // engine address
+  uint32_t capacity;
+  uint32_t head, tail;
+  uint32_t largest;   // most entries ever held
+};
+EngineError path_queue_push(PathQueue* q, uint32_t value);
+bool path_queue_pop(PathQueue* q, uint32_t* out);

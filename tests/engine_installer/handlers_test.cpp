@@ -268,6 +268,88 @@ TEST_F(HandlersTest, UpdateModeCheck) {
   }
 }
 
+TEST_F(HandlersTest, PathTreeSortPruneCompareAndQueue) {
+  PartitionHandlerRecord record{};
+  FotaPartitionHandler* h = installer_new_object<FotaPartitionHandler>();
+  ASSERT_EQ(h->init(&record, 0x1000, 0, -1, 0, 0, 0, 1), ENGINE_OK);
+  PathTree& t = h->tree;
+  ASSERT_EQ(path_tree_create_root(&t), ENGINE_OK);
+  for (const char16_t* p : {u"d/x", u"b", u"c/y", u"a"}) {
+    std::vector<uint16_t> path = w(p);
+    ASSERT_NE(path_tree_find_or_create(&t, t.root, path.data(), 0, true), 0u);
+  }
+  ASSERT_EQ(path_tree_sort_children(&t, t.root), ENGINE_OK);
+  std::u16string order;
+  for (uint32_t c = eng_ptr<PathNode>(t.root)->first_child; c; c = eng_ptr<PathNode>(c)->next_sibling)
+    order += static_cast<char16_t>(eng_ptr<uint16_t>(eng_ptr<PathNode>(c)->name)[0]);
+  EXPECT_EQ(order, u"abcd");
+  EXPECT_TRUE(path_tree_equal(t.root, t.root));
+  // d's only child leaves the new image: d follows, the root keeps a, b, c.
+  std::vector<uint16_t> dx = w(u"d/x"), d = w(u"d");
+  eng_ptr<PathNode>(path_tree_find(&t, t.root, dx.data()))->state &= ~NODE_IN_NEW;
+  ASSERT_EQ(path_tree_prune_new(&t, t.root), ENGINE_OK);
+  EXPECT_FALSE(eng_ptr<PathNode>(path_tree_find(&t, t.root, d.data()))->state & NODE_IN_NEW);
+  EXPECT_TRUE(eng_ptr<PathNode>(t.root)->state & NODE_IN_NEW);
+
+  PathQueue q{};
+  q.alloc = [](uint32_t size) { return region_allocate_from_end(&QDPIGlobalResources::mal, size); };
+  for (uint32_t i = 0; i < PATH_QUEUE_GROWTH; ++i) ASSERT_EQ(path_queue_push(&q, i), ENGINE_OK);
+  uint32_t v = 0;
+  ASSERT_TRUE(path_queue_pop(&q, &v));
+  EXPECT_EQ(v, 0u);
+  ASSERT_EQ(path_queue_push(&q, 77), ENGINE_OK);  // full: moves the unread entries instead of growing
+  EXPECT_EQ(q.capacity, PATH_QUEUE_GROWTH);
+  ASSERT_EQ(path_queue_push(&q, 78), ENGINE_OK);  // full with nothing read: grows
+  EXPECT_EQ(q.capacity, 2 * PATH_QUEUE_GROWTH);
+  EXPECT_EQ(q.largest, PATH_QUEUE_GROWTH + 1);
+  ASSERT_TRUE(path_queue_pop(&q, &v));
+  EXPECT_EQ(v, 1u);
+}
+
+// A manager that reports partition 1 with its final step due.
+class FinishingManager final : public RecoveryManager {
+ public:
+  EngineError begin_run() override { return log("begin_run"); }
+  EngineError end_run() override { return log("end_run"); }
+  EngineError begin_phase(uint32_t p) override { return log("begin_phase" + std::to_string(p)); }
+  EngineError end_phase(uint32_t p) override { return log("end_phase" + std::to_string(p)); }
+  EngineError partition_done(uint32_t i) override { return log("done" + std::to_string(i)); }
+  EngineError all_done() override { return log("all_done"); }
+  EngineError partition_state(uint32_t i, uint8_t* flag, uint8_t* type) override {
+    *flag = i == 1 ? 3 : 0;
+    *type = 0;
+    return ENGINE_OK;
+  }
+  EngineError log(const std::string& s) {
+    calls.push_back(s);
+    return ENGINE_OK;
+  }
+  std::vector<std::string> calls;
+};
+
+TEST_F(HandlersTest, ResumedLastPartitionIsFinishedAlone) {
+  PartitionHandlerRecord records[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    records[i].index = i;
+    records[i].entry.has_delta = 1;
+    records[i].handler = installer_new_object<FotaPartitionHandler>();
+  }
+  FinishingManager manager;
+  FsUpdateContext c{};
+  c.count = 2;
+  c.records = records;
+  c.recovery = &manager;
+  uint32_t result_address = 0xAAAA, result_size = 0xBBBB;
+  c.result_address = &result_address;
+  c.result_size = &result_size;
+  EXPECT_EQ(fsu_run(&c), ENGINE_OK);
+  EXPECT_EQ(manager.calls,
+            (std::vector<std::string>{"begin_run", "begin_phase1", "done1", "end_phase1", "all_done"}));
+  EXPECT_EQ(records[1].resume_state, 0);
+  EXPECT_EQ(c.resume_index, 2);
+  EXPECT_EQ(result_size, 0xBBBBu);  // no result block
+}
+
 // Records the Parts size with pointers keep their handset size in the
 // arena: a fixed sequence reaches the same high-water mark on both builds.
 TEST_F(HandlersTest, ArenaUseOfFixedSizeRecords) {
