@@ -6,6 +6,18 @@
 
 #include "agent/package_info.h"
 
+// One record of the fixed table that names the flash partition table's ids.
+struct PartitionNameRecord {
+  char name[16];
+  uint32_t id;
+  uint32_t ecc_layout;
+  uint32_t page_data_size;
+};
+// The record with that id; nullptr when none.
+const PartitionNameRecord* partition_name_lookup(uint32_t id);
+
+constexpr uint32_t SRC_ELF_SIZE_LIST_BYTES = 44;
+
 // MigrationState (unit 2402).
 constexpr uint32_t MIGRATION_NONE = 0;
 constexpr uint32_t MIGRATION_REQUESTED = 1;

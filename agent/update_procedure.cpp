@@ -15,10 +15,6 @@
 #include "board/platform/mem_ops.h"
 #include "board/unitstore/unit_store.h"
 
-uint8_t* image_ram;
-uint32_t image_ram_bytes;
-uint8_t* engine_ram;
-
 namespace {
 
 PackageInfo g_package;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,21 @@ std::string serialize(const BootReport& r) {
   for (const auto& e : r.events) put_str(out, e);
   put_u64(out, r.delay_ms);
   put_u64(out, static_cast<uint64_t>(r.persistent_ops));
+  put_u64(out, r.flash.blocks.size());
+  for (const auto& [b, bytes] : r.flash.blocks) {
+    put_u64(out, b);
+    put_str(out, std::string(bytes.begin(), bytes.end()));
+  }
+  for (const auto* set : {&r.flash.bad, &r.flash.fail_erase, &r.flash.fail_program}) {
+    put_u64(out, set->size());
+    for (uint32_t b : *set) put_u64(out, b);
+  }
+  put_u64(out, r.flash.partitions.size());
+  for (const auto& [name, first, count] : r.flash.partitions) {
+    put_str(out, name);
+    put_u64(out, first);
+    put_u64(out, count);
+  }
   return out;
 }
 
@@ -73,6 +89,23 @@ BootReport deserialize(const std::string& s) {
   for (uint64_t i = 0; i < ne; ++i) r.events.push_back(rd.str());
   r.delay_ms = rd.u64();
   r.persistent_ops = static_cast<int>(rd.u64());
+  const uint64_t nb = rd.u64();
+  for (uint64_t i = 0; i < nb; ++i) {
+    const auto b = static_cast<uint32_t>(rd.u64());
+    const std::string bytes = rd.str();
+    r.flash.blocks[b] = std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+  for (auto* set : {&r.flash.bad, &r.flash.fail_erase, &r.flash.fail_program}) {
+    const uint64_t n = rd.u64();
+    for (uint64_t i = 0; i < n; ++i) set->insert(static_cast<uint32_t>(rd.u64()));
+  }
+  const uint64_t np = rd.u64();
+  for (uint64_t i = 0; i < np; ++i) {
+    std::string name = rd.str();
+    const auto first = static_cast<uint32_t>(rd.u64());
+    const auto count = static_cast<uint32_t>(rd.u64());
+    r.flash.partitions.emplace_back(name, first, count);
+  }
   return r;
 }
 
@@ -113,6 +146,7 @@ void fakes_reset() {
 void end_boot(BootEnd end) {
   g_report.end = end;
   g_report.units = g_world.units;
+  g_report.flash = g_world.flash;
   if (fake_console_text) g_report.console = *fake_console_text;
   g_report.delay_ms = fake_delay_total;
   if (g_jump) std::longjmp(*g_jump, 1);
@@ -135,6 +169,7 @@ World next_world(const World& before, const BootReport& after) {
   w.package.present = before.package.present && !after.cache_erased;
   w.plan = before.plan;
   w.steps = before.steps;  // the images fail the same way again
+  w.flash = after.flash;
   return w;
 }
 
@@ -201,6 +236,7 @@ BootReport run_in_process(const World& w, const std::function<void()>& body) {
 void end_boot_report(BootEnd end) {
   g_report.end = end;
   g_report.units = g_world.units;
+  g_report.flash = g_world.flash;
   if (fake_console_text) g_report.console = *fake_console_text;
   g_report.delay_ms = fake_delay_total;
 }
@@ -234,3 +270,16 @@ BootReport run_boot_in_child(const World& w, const std::function<void()>& body) 
   return deserialize(blob);
 }
 
+
+void flash_put(FlashDesc& flash, uint32_t first_block, const std::vector<uint8_t>& bytes) {
+  constexpr size_t kBlock = 128 * 1024;
+  uint32_t block = first_block;
+  for (size_t off = 0; off < bytes.size(); ++block) {
+    if (flash.bad.count(block)) continue;
+    auto& b = flash.blocks[block];
+    b.assign(kBlock, 0xFF);
+    const size_t n = std::min(kBlock, bytes.size() - off);
+    std::memcpy(b.data(), bytes.data() + off, n);
+    off += n;
+  }
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using Units = std::map<uint32_t, std::vector<uint8_t>>;
@@ -44,8 +45,18 @@ struct StepFaults {
   int update_fail_type = -1;  // engine failure in the update of this type
 };
 
+// NAND as blocks of 128 KiB (absent blocks read as erased), with faults by
+// absolute block number.
+struct FlashDesc {
+  std::map<uint32_t, std::vector<uint8_t>> blocks;
+  std::set<uint32_t> bad, fail_erase, fail_program;
+  // Raw partitions registered before the agent runs: name, first, count.
+  std::vector<std::tuple<std::string, uint32_t, uint32_t>> partitions;
+};
+
 struct World {
   Units units;
+  FlashDesc flash;
   UnitFaults unit_faults;
   PackageDesc package;
   PlanDesc plan;
@@ -65,6 +76,7 @@ struct BootReport {
   std::vector<std::string> events;
   uint64_t delay_ms = 0;
   int persistent_ops = 0;    // commits and erases that reached flash
+  FlashDesc flash;           // the NAND afterwards
 
   bool has_unit(uint32_t id) const { return units.count(id) != 0; }
   uint32_t word(uint32_t id) const;
@@ -115,3 +127,6 @@ BootReport run_in_process(const World& w, const std::function<void()>& body);
 void end_boot_report(BootEnd end);
 // Runs `body` over `w` in a forked child: fresh firmware globals.
 BootReport run_boot_in_child(const World& w, const std::function<void()>& body);
+
+// Writes `bytes` into the good blocks from `first_block` on, in order.
+void flash_put(FlashDesc& flash, uint32_t first_block, const std::vector<uint8_t>& bytes);

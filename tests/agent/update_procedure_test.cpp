@@ -241,7 +241,9 @@ TEST_P(ProcedurePaths, EndsAsTheRowSays) {
   row.setup(w);
   const BootReport r = run_boot(w);
   ASSERT_EQ(r.end, row.end) << r.console;
-  if (row.status) EXPECT_EQ(r.status(), *row.status) << std::hex << r.status();
+  if (row.status) {
+    EXPECT_EQ(r.status(), *row.status) << std::hex << r.status();
+  }
   EXPECT_EQ(r.cache_erased, row.erased);
   if (row.flags) {
     EXPECT_EQ(r.boot_flags(), *row.flags) << std::hex << r.boot_flags();

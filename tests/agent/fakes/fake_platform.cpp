@@ -1,13 +1,11 @@
-// The platform under the agent: console into a string, waits counted, bump
-// windows over static arenas, the resets ending the boot, the display and
-// the NAND geometry.
+// The platform under the agent: console into a string, waits counted, the
+// resets ending the boot, the display and the NAND geometry.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "board/display/display.h"
 #include "board/nand/nand_driver.h"
-#include "board/platform/bump_alloc.h"
 #include "board/platform/console_log.h"
 #include "board/platform/delay.h"
 #include "board/platform/platform.h"
@@ -16,29 +14,13 @@
 namespace {
 
 std::string g_console;
-constexpr size_t kMainArena = 24u << 20;
-constexpr size_t kHighArena = 64u << 20;
-alignas(64) uint8_t g_main[kMainArena];
-alignas(64) uint8_t g_high[kHighArena];
-size_t g_main_used, g_high_used;
 
 void reset() {
   g_console.clear();
   fake_console_text = &g_console;
   fake_delay_total = 0;
-  g_main_used = 0;
-  g_high_used = 0;
 }
 const FakeReset g_reset(reset);
-
-void* take(uint8_t* arena, size_t cap, size_t& used, uint32_t size) {
-  const size_t n = (static_cast<size_t>(size) + 31) & ~size_t{31};
-  if (world().bump_fails || n > cap - used) return nullptr;
-  void* p = arena + used;
-  std::memset(p, 0, n);
-  used += n;
-  return p;
-}
 
 }  // namespace
 
@@ -54,10 +36,6 @@ int log_message(uint32_t, const char*, int32_t, const char*, const char*, const 
 
 void delay_ms(uint32_t ms) { fake_delay_total += ms; }
 void delay_us(uint32_t) {}
-
-void* bump_alloc(uint32_t size) { return take(g_main, kMainArena, g_main_used, size); }
-void* bump_alloc_high(uint32_t size) { return take(g_high, kHighArena, g_high_used, size); }
-void bump_free(void*) {}
 
 void hard_reset() {
   record_event("hard-reset");
