@@ -8,9 +8,6 @@
 
 namespace {
 
-// The working copy of the version XML, taken once per run.
-char* g_xml_copy;
-
 const char* find_text(const char* haystack, const char* needle) {
   // Compares byte by byte so that no read passes the text's NUL.
   for (const char* p = haystack; *p; ++p) {
@@ -56,12 +53,14 @@ int32_t parse_version_xml(const char* text, char* software, char* customization)
 
 int32_t package_versions(const uint8_t* xml, uint32_t size, char* software, char* customization) {
   if (!xml || size == 0 || size > VERSION_XML_MAX_BYTES) return -1;
-  if (!g_xml_copy) g_xml_copy = static_cast<char*>(bump_alloc(VERSION_XML_MAX_BYTES + 1));
-  if (!g_xml_copy) return -1;
-  mem_copy(g_xml_copy, xml, size);
-  g_xml_copy[size] = 0;
+  // The working copy comes from the main bump window; the check runs once
+  // per update, so the block is taken once.
+  auto* copy = static_cast<char*>(bump_alloc(size + 1));
+  if (!copy) return -1;
+  mem_copy(copy, xml, size);
+  copy[size] = 0;
   char sw[VERSION_TEXT_BYTES], qsd[VERSION_TEXT_BYTES];
-  if (parse_version_xml(g_xml_copy, sw, qsd) != 0) return -1;
+  if (parse_version_xml(copy, sw, qsd) != 0) return -1;
   mem_copy(software, sw, VERSION_TEXT_BYTES);
   mem_copy(customization, qsd, VERSION_TEXT_BYTES);
   return 0;

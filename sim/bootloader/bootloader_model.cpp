@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kRecordPointer = 0x1000;          // block at pointer + 0x80300
+constexpr uint32_t kDefaultPointer = 0x1000;         // block at pointer + 0x80300
 constexpr uint32_t kBlockLength = 0x40;
 constexpr uint32_t kSecurityRecordIndex = 3;
 
@@ -73,16 +73,22 @@ SIM_MODEL(bootloader) {
     put32(BOOT_RECORD_LIST_START + 12 * i + 4, 16);
     put32(BOOT_RECORD_LIST_START + 12 * i + 8, 0x2000 + 0x100 * i);
   }
+  const auto pointer = static_cast<uint32_t>(cfg.get_int("bootloader.record_pointer", kDefaultPointer));
   if (cfg.get_int("bootloader.security_record", 1) != 0) {
     const uint32_t rec = BOOT_RECORD_LIST_START + 12 * kSecurityRecordIndex;
     put32(rec, 4);
     put32(rec + 4, kBlockLength);
-    put32(rec + 8, kRecordPointer);
+    put32(rec + 8, pointer);
   }
-  const uint32_t block = kRecordPointer + 0x80000 + 0x300;
-  put32(block, 1);
-  put32(block + 4, verify_addr);
-  for (uint32_t i = 0; i < 3; ++i) put32(block + 4 * (6 + i), register_addr + 0x10 * i);
+  // The block's words, as far as they lie inside the boot loader's area.
+  const uint32_t block = pointer + 0x80000 + 0x300;
+  const uint32_t area_end = BOOT_LOADER_AREA_BASE + BOOT_LOADER_AREA_SIZE;
+  auto put_word = [&](uint32_t index, uint32_t v) {
+    if (block + 4 * index + 4 <= area_end) put32(block + 4 * index, v);
+  };
+  put_word(0, 1);
+  put_word(1, verify_addr);
+  for (uint32_t i = 0; i < 3; ++i) put_word(6 + i, register_addr + 0x10 * i);
   sim_boot_loader_register(verify_addr, verify);
   for (uint32_t i = 0; i < 3; ++i) sim_boot_loader_register(register_addr + 0x10 * i, register_routine);
 }

@@ -5,6 +5,7 @@
 // Settings:
 //   bootloader.public_key      PEM file of the key packages are checked with
 //   bootloader.security_record 0 leaves out the tag-4 record (default 1)
+//   bootloader.record_pointer  pointer word of the tag-4 record (default 0x1000)
 //   bootloader.verify_addr     address of the verify routine (default 0x90000)
 //   bootloader.register_addr   first of the three registration routines
 //                              (default 0x90010; 0x100000 or above: unused)

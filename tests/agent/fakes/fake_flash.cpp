@@ -1,6 +1,7 @@
 // The raw partition registry and NAND as world().flash: 128 KiB blocks of
 // 64 pages of 2048 bytes, erased as 0xFF, programming only clears bits,
-// bad blocks skipped by the partition operations as on the handset.
+// bad blocks skipped by the partition operations as on the handset. Every
+// erase and program is a persistent op (a power-cut point).
 #include <cstring>
 
 #include "board/nand/raw_partition.h"
@@ -55,6 +56,7 @@ int32_t nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!inside(p, block)) return NAND_OUT_OF_RANGE;
   if (world().flash.fail_erase.count(block)) return NAND_FAILURE;
   world().flash.blocks.erase(block);
+  persistent_op();
   return NAND_OK;
 }
 
@@ -105,6 +107,7 @@ int32_t nand_write_page_verified(const RawPartition* p, const void* data, uint32
     dst[i] &= src[i];
     same = same && dst[i] == src[i];
   }
+  persistent_op();
   return same ? NAND_OK : NAND_FAILURE;
 }
 
