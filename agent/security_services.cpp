@@ -43,8 +43,6 @@ uint32_t routine_addr(Fn* fn) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(fn));
 }
 
-void bump_free_routine(void* p) { bump_free(p); }
-
 }  // namespace
 
 void* agent_alloc(uint32_t size) {
@@ -92,7 +90,7 @@ int32_t security_services_init() {
   const uint32_t verify = get_le32(block + 4);
   if (verify >= kCodeLimit) return 1;
 
-  const uint32_t lend[3] = {routine_addr(agent_alloc), routine_addr(bump_free_routine), routine_addr(agent_realloc)};
+  const uint32_t lend[3] = {routine_addr(agent_alloc), routine_addr(bump_free), routine_addr(agent_realloc)};
   for (uint32_t i = 0; i < 3; ++i) {
     const uint32_t fn = get_le32(block + 4 * (6 + i));
     if (fn < kCodeLimit) boot_loader_call(fn, lend[i]);

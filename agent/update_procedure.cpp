@@ -12,7 +12,6 @@
 #include "agent/update_steps.h"
 #include "board/nand/nand_driver.h"
 #include "board/platform/bump_alloc.h"
-#include "board/platform/mem_ops.h"
 #include "board/unitstore/unit_store.h"
 
 namespace {

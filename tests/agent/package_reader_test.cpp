@@ -2,8 +2,11 @@
 // builds: what it describes for good packages and what it refuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "agent/package_reader.h"
 #include "tests/agent/agent_world.h"
@@ -264,6 +267,29 @@ TEST(PackageReader, EraseEmptiesCache) {
     EXPECT_EQ(package_erase(), -1);
     EXPECT_EQ(package_read_cache(b, 4), -1);
   });
+}
+
+// The command-line tool writes what the reader accepts, and a malformed
+// variant on request.
+TEST(PackageReader, ReadsWhatTheToolWrites) {
+  const std::string dir = ::testing::TempDir();
+  {
+    std::ofstream(dir + "delta.bin", std::ios::binary) << std::string(1000, 'd');
+  }
+  auto run = [&](const std::string& extra) {
+    const std::string cmd = std::string(FOTAPACK_TOOL) + " --out " + dir + "cli.pkg --key " + FOTA_TEST_KEY +
+                            " --delta 5:" + dir + "delta.bin:8192 --pre " + dir + "delta.bin --post " + dir +
+                            "delta.bin " + extra;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir + "cli.pkg", std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  };
+  const Parsed good = parse(cache_world(run("--start-word 0xFFF800F0")));
+  ASSERT_NE(good.size, 0u);
+  EXPECT_EQ(good.info.start_word, 0xFFF800F0u);
+  EXPECT_EQ(radio_update_entry(good.info.component[IT_BOOT]).target_size, 8192u);
+  EXPECT_EQ(parse(cache_world(run("--flag 2"))).size, 0u);
+  EXPECT_EQ(parse(cache_world(run("--count 8"))).size, 0u);
 }
 
 }  // namespace

@@ -322,6 +322,14 @@ TEST(ProcedureOrder, MigrationCommitsTableStateAndFlagsTogether) {
   EXPECT_EQ(commits, 1);
 }
 
+TEST(ProcedureOrder, RamAreasAreBlockAlignedAndSizedByThePlan) {
+  World w = fresh_world();
+  w.plan.ram_bytes = 0x60000;
+  const BootReport r = run_boot(w);
+  EXPECT_GE(r.find_event("ram aligned 393216"), 0);
+  EXPECT_LT(r.find_event("ram unaligned"), 0);
+}
+
 TEST(ProcedureOrder, EngineErrorIsStoredBeforeTheEnd) {
   World w = fresh_world();
   w.steps.verify_fail_type = 4;

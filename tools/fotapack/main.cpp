@@ -1,7 +1,11 @@
 // fotapack: writes an update package.
-//   fotapack --out FILE --key PEM [--layout 0|1] [--start-word W]
-//            [--delta TYPE:FILE[:TARGET]]... [--sw TEXT --variant TEXT --revision TEXT]
-//            [--pre FILE] [--post FILE]
+//   fotapack --out FILE (--key PEM | --signature FILE | --unsigned)
+//            [--layout 0|1] [--start-word W] [--flag N]
+//            [--delta TYPE:FILE[:TARGET]]... [--delta-size TYPE:N]...
+//            [--sw TEXT --variant TEXT --revision TEXT] [--pre FILE] [--post FILE]
+//   Malformed packages: [--magic TEXT] [--header-version W] [--table-version W]
+//            [--table-word1 W] [--table-word2 W] [--count N] [--table-length N]
+//            [--area-size N] [--image-size N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +25,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 int usage() {
-  std::cerr << "usage: fotapack --out FILE --key PEM [--layout 0|1] [--start-word W]\n"
-               "                [--delta TYPE:FILE[:TARGET]]... [--sw T --variant T --revision T]\n"
-               "                [--pre FILE] [--post FILE]\n";
+  std::cerr << "usage: fotapack --out FILE (--key PEM | --signature FILE | --unsigned)\n"
+               "                [--layout 0|1] [--start-word W] [--flag N]\n"
+               "                [--delta TYPE:FILE[:TARGET]]... [--delta-size TYPE:N]...\n"
+               "                [--sw T --variant T --revision T] [--pre FILE] [--post FILE]\n"
+               "                [--magic T] [--header-version W] [--table-version W] [--table-word1 W]\n"
+               "                [--table-word2 W] [--count N] [--table-length N] [--area-size N]\n"
+               "                [--image-size N]\n";
   return 2;
 }
 
@@ -32,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
   fotapack::Spec spec;
   std::string out, sw = "SW", variant = "EU", revision = "R1";
+  bool has_signature = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -39,8 +48,38 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
         return argv[++i];
       };
+      auto word = [&]() { return static_cast<uint32_t>(std::stoul(next(), nullptr, 0)); };
       if (a == "--out") out = next();
-      else if (a == "--key") spec.private_key_pem = next();
+      else if (a == "--key") {
+        spec.private_key_pem = next();
+        has_signature = true;
+      } else if (a == "--signature") {
+        spec.signature = read_file(next());
+        has_signature = true;
+      } else if (a == "--unsigned") has_signature = true;
+      else if (a == "--flag") spec.flag = word();
+      else if (a == "--magic") spec.magic = next();
+      else if (a == "--header-version") spec.header_version = word();
+      else if (a == "--table-version") spec.table_version = word();
+      else if (a == "--table-word1") spec.table_word1 = word();
+      else if (a == "--table-word2") spec.table_word2 = word();
+      else if (a == "--count") spec.table_count = word();
+      else if (a == "--table-length") spec.table_length = word();
+      else if (a == "--area-size") spec.area_size = word();
+      else if (a == "--image-size") spec.image_size = word();
+      else if (a == "--delta-size") {
+        const std::string v = next();
+        const size_t c = v.find(':');
+        if (c == std::string::npos) return usage();
+        const auto type = static_cast<uint32_t>(std::stoul(v.substr(0, c)));
+        bool found = false;
+        for (auto& comp : spec.components)
+          if (comp.image_type == type) {
+            comp.delta_size = static_cast<uint32_t>(std::stoul(v.substr(c + 1), nullptr, 0));
+            found = true;
+          }
+        if (!found) return usage();
+      }
       else if (a == "--layout") spec.layout = static_cast<uint32_t>(std::stoul(next(), nullptr, 0));
       else if (a == "--start-word") spec.start_word = static_cast<uint32_t>(std::stoul(next(), nullptr, 0));
       else if (a == "--sw") sw = next();
@@ -62,7 +101,7 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-    if (out.empty() || spec.private_key_pem.empty()) return usage();
+    if (out.empty() || !has_signature) return usage();
     spec.version_xml = fotapack::version_xml(sw, variant, revision);
     const fotapack::Package pkg = fotapack::build(spec);
     std::ofstream f(out, std::ios::binary);

@@ -46,6 +46,11 @@ int32_t step_verify_partition(uint32_t status, const PackageInfo* info) {
   }
   if (info->delta[type]) {
     event("verify", status);
+    // The areas the procedure reserved: block-aligned, the buffer as large as
+    // the plan asked for.
+    const bool aligned = reinterpret_cast<uintptr_t>(image_ram) % 0x20000 == 0 &&
+                         reinterpret_cast<uintptr_t>(engine_ram) % 0x20000 == 0;
+    record_event(std::string("ram ") + (aligned ? "aligned " : "unaligned ") + std::to_string(image_ram_bytes));
     if (world().steps.verify_fail_type == type) {
       engine_error_store(0x80010001);
       do_fota_error_end(status, OUTCOME_ENGINE_ERROR);
