@@ -282,7 +282,9 @@ int32_t carve_image_backup(uint32_t used_bytes, uint32_t minimum_bytes) {
   p.ecc_layout = record->ecc_layout;
   p.page_data_size = record->page_data_size;
   raw_partition_add(&p);
-  return 0;
+  // A full registry drops the record silently: that is no image_backup.
+  const RawPartition* added = raw_partition_find(record->name);
+  return added && added->first_block == p.first_block && added->block_count == p.block_count ? 0 : -1;
 }
 
 int32_t restore_bad_blocks(uint32_t mode) {

@@ -327,6 +327,11 @@ TEST(CarveImageBackup, NeedsFiveGoodBlocks) {
   EXPECT_EQ(r.carve, 0);
   EXPECT_EQ(r.backup.block_count, 5u);
   run_in_process(World{}, [] { EXPECT_EQ(carve_image_backup(1, 1), -1); });
+  // A registry with no room left cannot take image_backup.
+  World full = plan_world(7);
+  for (uint32_t i = 0; full.flash.partitions.size() < 16; ++i)
+    full.flash.partitions.push_back({"extra" + std::to_string(i), 300 + i, 1});
+  EXPECT_EQ(plan_run(full, kBlock / 2, 0xFFFFFCF0, {}).carve, -1);
 }
 
 TEST(AmssPartitionBytes, LargestPartitionAStepReads) {
