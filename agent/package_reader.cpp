@@ -24,7 +24,9 @@ bool skips_bytes(uint32_t type, bool layout1) { return type == IT_EXTERNAL && la
 int32_t package_read_cache(void* buffer, uint32_t n) {
   const RawPartition* cache = raw_partition_find("cache");
   if (!cache) return -1;
-  return nand_read_partition(cache, buffer, n) == n ? 0 : -1;
+  // Image sizes are positive as signed values, so n fits the count.
+  if (n > 0x7FFFFFFFu) return -1;
+  return nand_read_partition(cache, buffer, n) == static_cast<int32_t>(n) ? 0 : -1;
 }
 
 int32_t package_erase() {

@@ -233,10 +233,10 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
     if (!p) return -1;
     const uint64_t bytes = partition_bytes(p);
     if (bytes > image_ram_bytes) return -1;  // the buffer holds the largest step partition
-    const uint32_t read = nand_read_partition(p, image_ram, static_cast<uint32_t>(bytes));
-    if (read == 0) return -1;
-    const uint32_t size = elf_file_size(image_ram, read);
-    if (size == 0 || size > read) return -1;
+    const int32_t read = nand_read_partition(p, image_ram, static_cast<uint32_t>(bytes));
+    if (read <= 0) return -1;
+    const uint32_t size = elf_file_size(image_ram, static_cast<uint32_t>(read));
+    if (size == 0 || size > static_cast<uint32_t>(read)) return -1;
     put_le32(g_src_list + 16 + 4 * t, size);
   }
 
@@ -281,10 +281,8 @@ int32_t carve_image_backup(uint32_t used_bytes, uint32_t minimum_bytes) {
   p.block_count = end_block(cache) - block;
   p.ecc_layout = record->ecc_layout;
   p.page_data_size = record->page_data_size;
-  raw_partition_add(&p);
-  // A full registry drops the record silently: that is no image_backup.
-  const RawPartition* added = raw_partition_find(record->name);
-  return added && added->first_block == p.first_block && added->block_count == p.block_count ? 0 : -1;
+  // A full registry refuses the record: that is no image_backup.
+  return raw_partition_try_add(&p) == 0 ? 0 : -1;
 }
 
 int32_t restore_bad_blocks(uint32_t mode) {

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "sim/core/sim_board_file.h"
+#include "sim/nand/sim_nand.h"
 #include "startup/host_reset_entry.h"
 
 bool fotasim_create_board(const std::string& path) {
-  // Regions of the models that keep state across power cycles.
+  // Regions of the models that keep state across power cycles; the NAND
+  // array is the whole of a chip of the supported table (a sparse file).
   const std::vector<std::pair<std::string, uint64_t>> regions;
-  return SimBoardFile::create(path, regions);
+  return sim_nand_create_board(path, 1, 0, {}, regions);
 }
 
 SimBootResult fotasim_boot(const std::string& board_path) {

@@ -12,11 +12,10 @@ namespace {
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 64 * kPage;
 
-RawPartition g_table[RAW_PARTITION_MAX];
-uint32_t g_count;
+RawPartitionTable g_table;
 
 void reset() {
-  g_count = 0;
+  g_table.count = 0;
   for (const auto& [name, first, count] : world().flash.partitions) {
     RawPartition p{};
     std::strncpy(p.name, name.c_str(), sizeof p.name - 1);
@@ -40,19 +39,25 @@ std::vector<uint8_t>& block_bytes(uint32_t block) {
 
 }  // namespace
 
-uint32_t raw_partition_count() { return g_count; }
+uint32_t raw_partition_count() { return g_table.count; }
 
 const RawPartition* raw_partition_find(const char* name) {
-  for (uint32_t i = 0; i < g_count; ++i)
-    if (std::strncmp(g_table[i].name, name, sizeof g_table[i].name) == 0) return &g_table[i];
+  for (uint32_t i = 0; i < g_table.count; ++i)
+    if (std::strncmp(g_table.records[i].name, name, sizeof g_table.records[i].name) == 0) return &g_table.records[i];
   return nullptr;
 }
 
-void raw_partition_add(const RawPartition* record) {
-  if (g_count < RAW_PARTITION_MAX) g_table[g_count++] = *record;
+int32_t raw_partition_try_add(const RawPartition* record) {
+  if (g_table.count >= RAW_PARTITION_MAX) return -1;
+  g_table.records[g_table.count++] = *record;
+  return 0;
 }
 
-int32_t nand_erase_block(const RawPartition* p, uint32_t block) {
+void raw_partition_add(const RawPartition* record) { raw_partition_try_add(record); }
+
+RawPartitionTable* raw_partition_table() { return &g_table; }
+
+NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!inside(p, block)) return NAND_OUT_OF_RANGE;
   if (world().flash.fail_erase.count(block)) return NAND_FAILURE;
   world().flash.blocks.erase(block);
@@ -64,25 +69,25 @@ int32_t nand_is_bad_block(const RawPartition* p, uint32_t block) {
   return inside(p, block) && world().flash.bad.count(block) ? 1 : 0;
 }
 
-int32_t nand_mark_bad_block(const RawPartition* p, uint32_t block) {
-  if (!inside(p, block)) return -1;
+NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block) {
+  if (!inside(p, block)) return NAND_FAILURE;
   world().flash.bad.insert(block);
-  return 0;
+  return NAND_OK;
 }
 
-int32_t nand_erase_or_retire(const RawPartition* p, uint32_t block) {
+NandStatus nand_erase_or_retire(const RawPartition* p, uint32_t block) {
   if (nand_is_bad_block(p, block)) return NAND_BAD_BLOCK;
   if (nand_erase_block(p, block) == NAND_OK) return NAND_OK;
-  return nand_mark_bad_block(p, block) == 0 ? NAND_BAD_BLOCK : NAND_FAILURE;
+  return nand_mark_bad_block(p, block) == NAND_OK ? NAND_BAD_BLOCK : NAND_FAILURE;
 }
 
-int32_t nand_erase_partition(const RawPartition* p) {
+NandStatus nand_erase_partition(const RawPartition* p) {
   for (uint32_t b = p->first_block; b < p->first_block + p->block_count; ++b)
-    if (nand_erase_or_retire(p, b) == NAND_FAILURE) return -1;
-  return 0;
+    if (nand_erase_or_retire(p, b) == NAND_FAILURE) return NAND_FAILURE;
+  return NAND_OK;
 }
 
-int32_t nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t length) {
+NandStatus nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t length) {
   if (length > p->page_data_size) return NAND_OUT_OF_RANGE;
   const uint32_t block = page / 64;
   if (!inside(p, block)) return NAND_OUT_OF_RANGE;
@@ -95,7 +100,7 @@ int32_t nand_read_page(const RawPartition* p, void* out, uint32_t page, uint32_t
   return NAND_OK;
 }
 
-int32_t nand_write_page_verified(const RawPartition* p, const void* data, uint32_t page, uint32_t length) {
+NandStatus nand_write_page_verified(const RawPartition* p, const void* data, uint32_t page, uint32_t length) {
   if (length > p->page_data_size) return NAND_OUT_OF_RANGE;
   const uint32_t block = page / 64;
   if (!inside(p, block)) return NAND_OUT_OF_RANGE;
@@ -111,7 +116,7 @@ int32_t nand_write_page_verified(const RawPartition* p, const void* data, uint32
   return same ? NAND_OK : NAND_FAILURE;
 }
 
-uint32_t nand_read_partition(const RawPartition* p, void* buffer, uint32_t length) {
+int32_t nand_read_partition(const RawPartition* p, void* buffer, uint32_t length) {
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t left = length;
   for (uint32_t b = p->first_block; b < p->first_block + p->block_count; ++b) {
@@ -119,27 +124,27 @@ uint32_t nand_read_partition(const RawPartition* p, void* buffer, uint32_t lengt
     for (uint32_t pg = 0; pg < 64; ++pg) {
       const uint32_t n = left < p->page_data_size ? left : p->page_data_size;
       if (nand_read_page(p, out, b * 64 + pg, n) != NAND_OK) return 0;
-      if (n == left) return length;
+      if (n == left) return static_cast<int32_t>(length);
       left -= n;
       out += n;
     }
   }
-  return length - left;
+  return static_cast<int32_t>(length - left);
 }
 
-uint32_t nand_write_partition(const RawPartition* p, const void* data, uint32_t length) {
+int32_t nand_write_partition(const RawPartition* p, const void* data, uint32_t length) {
   const auto* in = static_cast<const uint8_t*>(data);
   uint32_t left = length;
   for (uint32_t b = p->first_block; b < p->first_block + p->block_count; ++b) {
     if (nand_erase_or_retire(p, b) != NAND_OK) continue;
     for (uint32_t pg = 0; pg < 64 && left; ++pg) {
       const uint32_t n = left < p->page_data_size ? left : p->page_data_size;
-      if (nand_write_page_verified(p, in, b * 64 + pg, n) != NAND_OK) return 0;
+      if (nand_write_page_verified(p, in, b * 64 + pg, n) != NAND_OK) return -1;
       left -= n;
       in += n;
     }
-    if (!left) return length;
+    if (!left) return static_cast<int32_t>(length);
   }
-  return length - left;
+  return static_cast<int32_t>(length - left);
 }
 
