@@ -77,9 +77,6 @@ int32_t check_versions(const uint8_t* xml, uint32_t size) {
   char kv_sw[VERSION_TEXT_BYTES] = {};
   char kv_qsd[VERSION_TEXT_BYTES] = {};
   if (!unit_store_read_versions(kv_sw, kv_qsd)) fatal_error(FATAL_VERSION_UNITS);
-  // A text that fills its unit without a NUL is cut to 63 characters.
-  kv_sw[VERSION_TEXT_BYTES - 1] = 0;
-  kv_qsd[VERSION_TEXT_BYTES - 1] = 0;
   LOG("KV  SW Version: %s\n", kv_sw);
   LOG("KV  QSD Version: %s\n", kv_qsd);
   if (contains(kv_sw, "_private")) return 0;

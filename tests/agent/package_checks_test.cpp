@@ -272,8 +272,10 @@ TEST(VersionCheck, Rules) {
       {"package _private, units not read", "X_private", "EU", "R2", std::nullopt, std::nullopt, 0, false},
       {"phone _private", "anything", "EU", "R2", "dev_private", "other", 0, false},
       {"units unreadable", "ABC", "EU", "R2", std::nullopt, std::nullopt, 0, true},
-      {"phone text of 64 bytes without NUL is cut", std::string(53, 'q'), "EU", "R2",
-       "0123456789" + std::string(54, 'q'), "EU_R2", 0, false},
+      {"phone text of 64 bytes without its NUL", "ABC", "EU", "R2", "0123456789" + std::string(54, 'q'), "EU_R2",
+       0, true},
+      {"phone text of 63 characters", std::string(53, 'q'), "EU", "R2", "0123456789" + std::string(53, 'q'),
+       "EU_R2", 0, false},
   };
   for (const auto& c : cases) {
     World w = fresh_world();

@@ -139,8 +139,16 @@ int32_t unit_store_read_boot_flags(BootFlagsRecord* record) {
   return 1;
 }
 
+// A text of at most 64 bytes that holds its NUL; a shorter one is ended.
+int32_t read_text(uint32_t id, char* text) {
+  const uint32_t size = unit_store_size(id);
+  if (!read_whole(id, text, 64)) return 0;
+  if (size < 64) text[size] = 0;
+  return std::memchr(text, 0, 64) != nullptr;
+}
+
 int32_t unit_store_read_versions(char* software, char* customization) {
-  return read_whole(UNIT_SW_VERSION, software, 64) && read_whole(UNIT_QSD_VERSION, customization, 64);
+  return read_text(UNIT_SW_VERSION, software) && read_text(UNIT_QSD_VERSION, customization);
 }
 
 int32_t unit_store_read_update_cancel(uint32_t* word) {
