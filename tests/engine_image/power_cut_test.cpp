@@ -79,7 +79,7 @@ size_t count_writes(const std::vector<uint8_t>& delta, const std::vector<uint8_t
 }
 
 void cut_run(const std::vector<uint8_t>& delta, Target& t, ReadModel m, size_t at, Cut how, uint32_t block = kBlock) {
-  PowerCut cut{at, how};
+  PowerCut cut{at, how, 0, false, nullptr, 0, {}};
   run_engine(delta, t, OP_UPDATE, m, block, 0, nullptr, [&] { cut.arm(); });
   // A tear of the very last write shows once the run is over.
   engine_test::TestPort& p = engine_test::port();
@@ -160,16 +160,14 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PowerCutTest, testing::ValuesIn(matrix_cases(
 // both read models.
 class BuiltPowerCutTest : public testing::TestWithParam<BuiltCase> {};
 
-void PrintTo(const BuiltCase& c, std::ostream* os) { *os << built_case_name(c); }
-
 size_t g_built_cut_points = 0;
 
-TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) {
+void built_matrix(const BuiltCase& c, bool ifs) {
   constexpr uint32_t block = 512;
-  const BuiltCase& c = GetParam();
   DeltaBuildOptions o;
   o.sector_size = c.fx.sector_size;
   o.codec = c.codec;
+  o.ifs = ifs;
   const std::vector<uint8_t> delta = build_delta(c.fx.old_image, c.fx.new_image, o);
   ASSERT_FALSE(delta.empty());
   const uint32_t blocks = partition_blocks(c.fx, block);
@@ -187,9 +185,12 @@ TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) {
   }
   EXPECT_EQ(covered, 4 * writes);
   g_built_cut_points += covered;
-  std::printf("%s: %zu cut points over %zu writes (%zu so far)\n", built_case_name(c).c_str(), covered, writes,
-              g_built_cut_points);
+  std::printf("%s%s: %zu cut points over %zu writes (%zu so far)\n", built_case_name(c).c_str(), ifs ? " xor" : "",
+              covered, writes, g_built_cut_points);
 }
+
+TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) { built_matrix(GetParam(), false); }
+TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheXorBackup) { built_matrix(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
                          testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
