@@ -130,7 +130,9 @@ TEST(BuiltInternalBuffers, AreWipedAndTheBackupAddressesNeverWrittenAsBlocks) {
   // Block writes land on image sectors and the internal buffers only.
   const uint32_t image_end = static_cast<uint32_t>(std::max(f.old_image.size(), f.new_image.size()));
   for (const auto& c : engine_test::port().calls) {
-    if (c.fn == "VN_WriteBlock") EXPECT_TRUE(c.address < image_end || c.address >= 20 * 512) << c.address;
+    if (c.fn == "VN_WriteBlock") {
+      EXPECT_TRUE(c.address < image_end || c.address >= 20 * 512) << c.address;
+    }
   }
 }
 

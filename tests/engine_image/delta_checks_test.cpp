@@ -194,7 +194,9 @@ TEST(SlotPlan, KeptDataBeyondTheSlotAreRefused) {
       EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
     } else {
       EXPECT_TRUE(image_equals(t, spec.new_image)) << row.insert;
-      if (row.flags & 0x80) EXPECT_EQ(std::string(t.backup.begin() + 2 * kBlock - 6, t.backup.begin() + 2 * kBlock - 2), "VNLT");
+      if (row.flags & 0x80) {
+        EXPECT_EQ(std::string(t.backup.begin() + 2 * kBlock - 6, t.backup.begin() + 2 * kBlock - 2), "VNLT");
+      }
     }
   }
 }
