@@ -101,7 +101,9 @@ TEST_P(DeltaChecks, RefuseInOrderWithoutWrites) {
   Target t = target_with(spec.old_image, kBlocks);
   const RunResult r = run_engine(d, t, GetParam().op);
   EXPECT_EQ(r.result, GetParam().expect) << engine_test::port().trace_text();
-  if (GetParam().expect) EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  if (GetParam().expect) {
+    EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, DeltaChecks, testing::ValuesIn(check_cases()),
