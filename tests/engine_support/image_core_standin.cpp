@@ -56,3 +56,5 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   if (c.header_read != ENGINE_OK) return wdxG.error = c.header_read;
   return wdxG.error = engine_test::image_core().answer;
 }
+
+uint32_t ImageByteOrder;

@@ -173,8 +173,10 @@ EngineError VN_WriteBlock(void*, uint32_t address, const uint8_t* buffer) {
 EngineError VN_ReadBackupBlock(void*, uint8_t* buffer, uint32_t address, uint32_t size) {
   PortCall c{"VN_ReadBackupBlock", address, size, 0, ENGINE_OK};
   g_port.backup.resize(static_cast<size_t>(g_port.backup_count) * g_port.block_size, 0xFF);
-  if (!buffer || address % g_port.block_size || size > g_port.block_size ||
-      !engine_test::in_range(address, size, g_port.backup.size())) {
+  // As the agent's port: address / B names the buffer, address % B the
+  // offset inside it; a read may not run past its buffer.
+  const uint32_t inside = address % g_port.block_size;
+  if (!buffer || size > g_port.block_size - inside || !engine_test::in_range(address, size, g_port.backup.size())) {
     c.result = ENGINE_ERR_PORT_BACKUP_READ;
   } else {
     std::memcpy(buffer, g_port.backup.data() + address, size);
