@@ -162,12 +162,13 @@ class BuiltPowerCutTest : public testing::TestWithParam<BuiltCase> {};
 
 size_t g_built_cut_points = 0;
 
-void built_matrix(const BuiltCase& c, bool ifs) {
+void built_matrix(const BuiltCase& c, bool ifs, bool tag = false) {
   constexpr uint32_t block = 512;
   DeltaBuildOptions o;
   o.sector_size = c.fx.sector_size;
   o.codec = c.codec;
   o.ifs = ifs;
+  o.backup_tag = tag;
   const std::vector<uint8_t> delta = build_delta(c.fx.old_image, c.fx.new_image, o);
   ASSERT_FALSE(delta.empty());
   const uint32_t blocks = partition_blocks(c.fx, block);
@@ -191,6 +192,12 @@ void built_matrix(const BuiltCase& c, bool ifs) {
 
 TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) { built_matrix(GetParam(), false); }
 TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheXorBackup) { built_matrix(GetParam(), true); }
+TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheBackupTag) {
+  // The tag changes what the scout reads, not how the port reads: one model.
+  if (GetParam().model != ReadModel::kSeesWrites || GetParam().codec != DeltaCodec::RAW) GTEST_SKIP();
+  built_matrix(GetParam(), false, true);
+  built_matrix(GetParam(), true, true);
+}
 
 INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
                          testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
