@@ -192,12 +192,24 @@ void built_matrix(const BuiltCase& c, bool ifs, bool tag = false) {
 
 TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) { built_matrix(GetParam(), false); }
 TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheXorBackup) { built_matrix(GetParam(), true); }
-TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheBackupTag) {
-  // The tag changes what the scout reads, not how the port reads: one model.
-  if (GetParam().model != ReadModel::kSeesWrites || GetParam().codec != DeltaCodec::RAW) GTEST_SKIP();
+// The tag changes what the scout reads, not how the port reads: one codec
+// and one read model, with RAM slots and with the XOR backup.
+class BuiltTagPowerCutTest : public testing::TestWithParam<BuiltCase> {};
+
+TEST_P(BuiltTagPowerCutTest, EveryCutResumesWithTheBackupTag) {
   built_matrix(GetParam(), false, true);
   built_matrix(GetParam(), true, true);
 }
+
+std::vector<BuiltCase> tag_cases() {
+  std::vector<BuiltCase> v;
+  for (const BuiltCase& c : built_cases({DeltaCodec::RAW}))
+    if (c.model == ReadModel::kSeesWrites) v.push_back(c);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, BuiltTagPowerCutTest, testing::ValuesIn(tag_cases()),
+                         [](const testing::TestParamInfo<BuiltCase>& i) { return built_case_name(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
                          testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
