@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
 #include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
@@ -235,6 +236,43 @@ TEST(PowerCutNegative, CorruptSlotDataFailsWithoutWrites) {
   const RunResult r = run_engine(delta, t, OP_UPDATE);
   EXPECT_EQ(r.result, ENGINE_ERR_SECTOR_SIG);
   EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+}
+
+// With too little engine RAM for the RAM copy area, slots are built in the
+// sector buffer and kept bytes are read back from the backup buffers.
+TEST(PowerCutLowRam, SlotsWithoutTheRamCopyArea) {
+  Fixture f = swap_fixture();
+  // Twenty internal buffers make the copy area (22 sectors) larger than the
+  // 64 KiB the delta signature check takes.
+  f.spec.internal.clear();
+  for (int16_t s = 6; s < 26; s++) f.spec.internal.push_back(s);
+  constexpr uint32_t blocks = 26;
+  const std::vector<uint8_t> delta = write_delta(f.spec).bytes;
+  auto runs = [&](uint32_t ram) {
+    g_engine_ram = ram;
+    Target t = target_with(f.spec.old_image, blocks);
+    return run_engine(delta, t, OP_UPDATE).result == 0;
+  };
+  // The least RAM (in 1 KiB steps) with which the update succeeds.
+  uint32_t lo = 0x4000, hi = 0x100000;
+  while (hi - lo > 0x400) {
+    const uint32_t mid = (lo + hi) / 2 & ~0x3FFu;
+    (runs(mid) ? hi : lo) = mid;
+  }
+  ASSERT_TRUE(runs(hi));
+  EXPECT_EQ(RamCopyArea, nullptr);
+  const size_t writes = count_writes(delta, f.spec.old_image, ReadModel::kSeesWrites, blocks);
+  for (size_t at = 0; at < writes; at++) {
+    Target t = target_with(f.spec.old_image, blocks);
+    cut_run(delta, t, ReadModel::kSeesWrites, at, Cut::kTorn);
+    EXPECT_EQ(run_engine(delta, t, OP_UPDATE).result, 0u) << at;
+    EXPECT_TRUE(image_equals(t, f.spec.new_image)) << at;
+    EXPECT_EQ(RamCopyArea, nullptr);
+  }
+  // A dry run needs the area.
+  Target t = target_with(f.spec.old_image, blocks);
+  EXPECT_EQ(run_engine(delta, t, OP_DRY_RUN).result, ENGINE_ERR_NO_RAM_COPY_AREA);
+  g_engine_ram = 0x800000;
 }
 
 TEST(PowerCutNegative, OnlyScoutOnHalfUpdatedImageFails) {
