@@ -216,6 +216,48 @@ INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
                          testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
                          [](const testing::TestParamInfo<BuiltCase>& i) { return built_case_name(i.param); });
 
+// Builder options under every cut: several sections, the data slot in an
+// internal buffer, excluded ranges, two blocks per sector.
+TEST(BuiltOptionPowerCut, EveryCutResumes) {
+  constexpr uint32_t block = 512;
+  const DeltaFixture f = delta_fixtures()[1];  // the 1.5-sector swap
+  std::vector<std::pair<const char*, DeltaBuildOptions>> sets;
+  DeltaBuildOptions base;
+  base.sector_size = 512;
+  DeltaBuildOptions o = base;
+  o.section_splits = {1024, 2048};
+  sets.push_back({"sections", o});
+  o = base;
+  o.internal_buffers = {20, 21};
+  o.data_slot = 2;
+  sets.push_back({"internal_data_slot", o});
+  o = base;
+  o.excluded = {{100, 100, 8}};
+  sets.push_back({"excluded", o});
+  o = base;
+  o.sector_size = 1024;
+  sets.push_back({"two_blocks_per_sector", o});
+  size_t covered = 0;
+  for (const auto& [name, opts] : sets) {
+    const std::vector<uint8_t> delta = build_delta(f.old_image, f.new_image, opts);
+    ASSERT_FALSE(delta.empty()) << name;
+    const size_t writes = count_writes(delta, f.old_image, ReadModel::kSeesWrites, 32, block);
+    ASSERT_GT(writes, 0u) << name;
+    for (size_t at = 0; at < writes; at++) {
+      for (Cut how : kCuts) {
+        Target t = target_with(f.old_image, 32, block);
+        cut_run(delta, t, ReadModel::kSeesWrites, at, how, block);
+        const RunResult r = run_engine(delta, t, OP_UPDATE, ReadModel::kSeesWrites, block);
+        ASSERT_EQ(r.result, 0u) << name << " cut at " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, f.new_image)) << name << " cut at " << at << " mode " << int(how);
+        covered++;
+      }
+    }
+  }
+  std::printf("builder options: %zu cut points\n", covered);
+  EXPECT_GT(covered, 0u);
+}
+
 // The swap reads, at its second position, bytes that its first position
 // overwrote: they come back from the backup buffers.
 Fixture swap_fixture() {
