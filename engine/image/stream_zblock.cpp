@@ -8,14 +8,14 @@
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 
-// The block inflate of the compression codecs: answers the bytes
-// written to out, or (uint32_t)-1. Weak until the codecs are linked; without
-// them block-zlib streams are refused.
+// The block inflate of the compression codecs (codecs/codec_glue.h): the
+// bytes written to out, at most out_size, or 0xFFFFFFFF. Weak until the
+// codecs are linked; without them block-zlib streams are refused.
 using CodecAllocFn = uint32_t (*)(uint32_t size);
 using CodecFreeFn = void (*)(uint32_t position);
-uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const void* resume, const void* ext_src,
-                          void* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
-                          CodecAllocFn zalloc, CodecFreeFn zfree) __attribute__((weak));
+uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
+                          uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
+                          CodecAllocFn zalloc, CodecFreeFn zfree, uint32_t out_size) __attribute__((weak));
 
 EngineError zblock_init(DeltaStream* s, bool buffers) {
   s->bufSize = ZBLOCK_SIZE;
@@ -66,8 +66,9 @@ EngineError zblock_fill(DeltaStream* s) {
   wdxG.error = wdxG.callbacks.readDelta(ram_ptr(s->decoder), table[i], len);
   if (wdxG.error) return wdxG.error;
   const uint32_t want = s->total - at < ZBLOCK_SIZE ? s->total - at : ZBLOCK_SIZE;
+  // The output buffer is its own window; the inflate may not write past it.
   const uint32_t got = codec_decompress(ram_ptr(s->decoder), ram_ptr(s->bufStart), nullptr, nullptr, nullptr,
-                                        nullptr, ram_ptr(s->bufStart), len, at, nullptr, nullptr);
+                                        nullptr, ram_ptr(s->bufStart), len, at, nullptr, nullptr, ZBLOCK_SIZE);
   if (got != want) wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   return wdxG.error;
 }
