@@ -241,6 +241,12 @@ TEST(BuiltOptionPowerCut, EveryCutResumes) {
   for (const auto& [name, opts] : sets) {
     const std::vector<uint8_t> delta = build_delta(f.old_image, f.new_image, opts);
     ASSERT_FALSE(delta.empty()) << name;
+    // A range excluded on both sides carries the device's own old bytes to
+    // its new offset.
+    std::vector<uint8_t> want = f.new_image;
+    for (const auto& x : opts.excluded)
+      if (x.old_offset != 0xFFFFFFFFu && x.new_offset != 0xFFFFFFFFu)
+        std::copy_n(f.old_image.begin() + x.old_offset, x.length, want.begin() + x.new_offset);
     const size_t writes = count_writes(delta, f.old_image, ReadModel::kSeesWrites, 32, block);
     ASSERT_GT(writes, 0u) << name;
     for (size_t at = 0; at < writes; at++) {
@@ -249,7 +255,7 @@ TEST(BuiltOptionPowerCut, EveryCutResumes) {
         cut_run(delta, t, ReadModel::kSeesWrites, at, how, block);
         const RunResult r = run_engine(delta, t, OP_UPDATE, ReadModel::kSeesWrites, block);
         ASSERT_EQ(r.result, 0u) << name << " cut at " << at << " mode " << int(how);
-        ASSERT_TRUE(image_equals(t, f.new_image)) << name << " cut at " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, want)) << name << " cut at " << at << " mode " << int(how);
         covered++;
       }
     }
