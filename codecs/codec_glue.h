@@ -12,7 +12,8 @@
 
 // InflateCheckpoint: little-endian resume record of a decompression that
 // stopped inside its stream. u16 length of the rest (33 + n), mode, extra,
-// wrap, bits, hold, length, offset, last, last_input4, 4 zero bytes, u16 n,
+// wrap, bits, hold, length, offset, last, last_input4, u16 gzip header flags,
+// 2 zero bytes, u16 n,
 // then n bytes: save_bits, save_hold and the saved block header bytes.
 constexpr uint32_t INFLATE_CHECKPOINT_HEAD = 35;
 constexpr uint32_t INFLATE_CHECKPOINT_MAX = INFLATE_CHECKPOINT_HEAD + 8 + CODEC_SAVE_BYTES;

@@ -42,8 +42,11 @@ void inflate_checkpoint_save(uint8_t* record, const CompressionStream* stream) {
   put_le32(record + 17, state->offset);
   put_le32(record + 21, static_cast<uint32_t>(state->last));
   mem_copy(record + 25, state->last_input4, 4);
-  // Reserved: zeroed so that the same run always writes the same record.
-  put_le32(record + 29, 0);
+  // The reserved word carries the gzip header flags, which a run cut inside
+  // a gzip header needs to skip its optional fields; the rest is zeroed so
+  // that the same run always writes the same record.
+  put_le16(record + 29, static_cast<uint16_t>(state->flags));
+  put_le16(record + 31, 0);
   const uint16_t n = static_cast<uint16_t>(stream->save_count + 8);
   put_le16(record + 33, n);
   mem_copy(record + INFLATE_CHECKPOINT_HEAD, stream->save_bits, n);
@@ -90,6 +93,7 @@ int inflate_checkpoint_restore(const uint8_t* record, inflate_state* state) {
   state->length = get_le32(record + 13);
   state->offset = offset;
   state->last = static_cast<int32_t>(get_le32(record + 21));
+  state->flags = get_le16(record + 29);
   mem_copy(state->last_input4, record + 25, 4);
   return 0;
 }
