@@ -573,7 +573,10 @@ int deflate(CompressionStream* strm, int flush) {
   }
 
   if (flush != Z_FINISH) {
-    if (partial_flavour()) return write_gzip_trailer(strm, s);
+    // The partial-flush flavours write their trailer behind a complete
+    // stream only: a call whose block function closed a block mid-stream
+    // (levels 0-3) goes on with deflate data.
+    if (partial_flavour() && s->status == FINISH_STATE) return write_gzip_trailer(strm, s);
     return Z_OK;
   }
   if (CompressionFlavour == 0) {
