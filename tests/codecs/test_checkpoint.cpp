@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "tests/codecs/codec_test_codecs.h"
 
 namespace {
@@ -20,8 +22,12 @@ struct Stream {
 };
 
 Bytes gzip_named(const Bytes& text) {
-  write_file("/tmp/fota_ckpt_named_file", text);
-  return run_command("cd /tmp && gzip -f -c fota_ckpt_named_file");
+  const std::string dir = "/tmp/fota_ckpt_" + std::to_string(getpid());
+  run_command("mkdir -p " + dir);
+  write_file(dir + "/named_file", text);
+  Bytes z = run_command("cd " + dir + " && gzip -f -c named_file");
+  run_command("rm -rf " + dir);
+  return z;
 }
 
 // Small blocks (memLevel 1) give many dynamic headers to cut into; level 0

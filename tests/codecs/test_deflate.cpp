@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "tests/codecs/codec_test_deflate.h"
 
 namespace {
@@ -58,9 +60,10 @@ TEST_F(DeflateTest, GzipFlavoursMatchGzipProgram) {
     // The gzip program's own binary is the one corpus file whose gzip output
     // these flavours do not reproduce.
     if (f.name == "/usr/bin/gzip") continue;
-    write_file("/tmp/fota_deflate_gzip_in", f.data);
+    const std::string in = "/tmp/fota_deflate_gzip_in_" + std::to_string(getpid());
+    write_file(in, f.data);
     for (int level = 1; level <= 9; level++) {
-      const Bytes ref = run_command("gzip -n -c -" + std::to_string(level) + " < /tmp/fota_deflate_gzip_in");
+      const Bytes ref = run_command("gzip -n -c -" + std::to_string(level) + " < " + in);
       for (uint32_t flavour : {2u, 9u}) {
         SCOPED_TRACE(f.name + " level " + std::to_string(level) + " flavour " + std::to_string(flavour));
         const uint32_t flags = static_cast<uint32_t>(level) | 0xC0;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 #include "tests/codecs/codec_test_codecs.h"
 
 namespace {
@@ -62,7 +64,9 @@ TEST_F(InflateTest, DecodesGzipProgramOutput) {
   for (uint32_t flavour : {2u, 3u, 7u, 9u}) {
     FlavourScope fl(flavour);
     Bytes z = run_command("gzip -c -9 < " + path);
-    Bytes named = run_command("cd /tmp && cp " + path + " fota_gz_named && gzip -f -c fota_gz_named");
+    const std::string dir = "/tmp/fota_gz_" + std::to_string(getpid());
+    Bytes named = run_command("mkdir -p " + dir + " && cp " + path + " " + dir + "/named && gzip -f -c " + dir + "/named");
+    run_command("rm -rf " + dir);
     for (const Bytes* s : {&z, &named}) {
       Bytes out;
       ASSERT_EQ(decode_block(*s, out, data.size()), data.size());
