@@ -76,5 +76,6 @@ void inflate_checkpoint_save(uint8_t* record, const CompressionStream* stream);
 // header length is out of range.
 int inflate_checkpoint_replay(const uint8_t* record, CompressionStream* stream);
 // Copies the saved inflater fields back: 0, or Z_DATA_ERROR for values no
-// inflater writes (bits above 32, extra above 15, offset beyond 32 KiB).
+// inflater writes (bits above 32, extra above 15, offset beyond 32 KiB, a
+// match with nothing to copy or distance 0).
 int inflate_checkpoint_restore(const uint8_t* record, inflate_state* state);

@@ -84,13 +84,16 @@ int inflate_checkpoint_restore(const uint8_t* record, inflate_state* state) {
   const uint32_t extra = record[3];
   const uint32_t bits = get_le32(record + 5);
   const uint32_t offset = get_le32(record + 17);
+  const uint32_t length = get_le32(record + 13);
   if (bits > 32 || extra > 15 || offset > 32768) return Z_DATA_ERROR;
+  // A match in progress has bytes left to copy from a real distance.
+  if (record[2] == MATCH && (length == 0 || offset == 0)) return Z_DATA_ERROR;
   state->mode = static_cast<inflate_mode>(record[2]);
   state->extra = extra;
   state->wrap = record[4];
   state->bits = bits;
   state->hold = get_le32(record + 9);
-  state->length = get_le32(record + 13);
+  state->length = length;
   state->offset = offset;
   state->last = static_cast<int32_t>(get_le32(record + 21));
   state->flags = get_le16(record + 29);

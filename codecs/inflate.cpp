@@ -725,9 +725,7 @@ int inflate(CompressionStream* strm, int flush) {
         if (strm->side_out != nullptr && pos < strm->ext_limit) inflate_side_copy(strm, from, copy);
         left -= copy;
         state->length -= copy;
-        do {
-          *put++ = *from++;
-        } while (--copy);
+        while (copy--) *put++ = *from++;
         if (state->length == 0) state->mode = LEN;
         break;
       }

@@ -68,7 +68,9 @@ constexpr int inflate_table(codetype type, const uint16_t* lens, unsigned codes,
     left -= count[len];
     if (left < 0) return -1;
   }
-  if (left > 0 && (type == CODES || codes - count[0] != 1)) return -1;
+  // An incomplete code is taken only as a single code of one bit: a lone
+  // longer code would need a root table of up to 2^15 entries.
+  if (left > 0 && (type == CODES || max != 1)) return -1;
 
   offs[1] = 0;
   for (unsigned len = 1; len < MAXBITS; len++) offs[len + 1] = static_cast<uint16_t>(offs[len] + count[len]);

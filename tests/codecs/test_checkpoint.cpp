@@ -183,6 +183,23 @@ TEST_F(CheckpointTest, DamagedRecordsAreRefused) {
       {"bit count above 32", 5, 33, 4},       {"saved bit count above 32", 35, 40, 4},
       {"extra above 15", 3, 16, 1},           {"distance beyond 32 KiB", 17, 40000, 4},
   };
+  // A match in progress with nothing to copy or distance 0.
+  uint8_t match0[INFLATE_CHECKPOINT_MAX];
+  std::memcpy(match0, save, sizeof match0);
+  match0[2] = MATCH;
+  std::memset(match0 + 13, 0, 4);
+  uint8_t dist0[INFLATE_CHECKPOINT_MAX];
+  std::memcpy(dist0, save, sizeof dist0);
+  dist0[2] = MATCH;
+  dist0[13] = 5;
+  std::memset(dist0 + 17, 0, 4);
+  for (const uint8_t* bad : {match0, dist0}) {
+    Bytes rest(s.data.size());
+    uint32_t r = codec_decompress(s.z.data() + cut, rest.data(), bad, nullptr, nullptr, nullptr, window.data(),
+                                  static_cast<uint32_t>(s.z.size() - cut), 0, mal_allocate_from_end,
+                                  mal_set_free_finish, static_cast<uint32_t>(rest.size()));
+    EXPECT_EQ(static_cast<int32_t>(r), Z_DATA_ERROR);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uint8_t bad[INFLATE_CHECKPOINT_MAX];

@@ -1,0 +1,7 @@
+// libFuzzer entry (FOTA_FUZZ=ON builds).
+#include "tests/codecs/fuzz_inflate_body.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_inflate_one(data, size);
+  return 0;
+}
