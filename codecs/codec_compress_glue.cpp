@@ -10,9 +10,7 @@
 
 namespace {
 
-bool partial_flush_flavour() {
-  return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8;
-}
+bool partial_flush_flavour() { return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8; }
 
 }  // namespace
 

@@ -37,12 +37,10 @@ uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t* r
 // As codec_decompress; consumed (when not null) receives the input used.
 uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
                              uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
-                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed,
-                             uint32_t out_size);
+                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size);
 // codec_inflate_block without checkpoints, external source, side or window.
 uint32_t codec_decompress_count(const uint8_t* next_in, uint8_t* out, uint32_t avail_in, uint32_t key,
-                                codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed,
-                                uint32_t out_size);
+                                codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size);
 
 // Drives deflate over one input and one output buffer; finish closes the
 // stream once all input is in. Returns the last deflate result (Z_STREAM_END

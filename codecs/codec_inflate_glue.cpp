@@ -175,8 +175,7 @@ int codec_inflate_run(CompressionStream* stream, const uint8_t* next_in, uint8_t
 
 uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
                              uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
-                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed,
-                             uint32_t out_size) {
+                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size) {
   const uint32_t arena_end = zalloc != nullptr ? zalloc(0) : 0;
   CompressionStream stream;
   mem_set(&stream, 0, sizeof(stream));
@@ -185,8 +184,7 @@ uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t
   uint32_t r = static_cast<uint32_t>(
       codec_inflate_run(&stream, next_in, out, resume, ext_src, side ? side + 2 : nullptr, window, avail_in, out_size));
   if (r == 0) {
-    if (side != nullptr && window != nullptr)
-      put_le16(side, static_cast<uint16_t>(stream.side_out - side - 2));
+    if (side != nullptr && window != nullptr) put_le16(side, static_cast<uint16_t>(stream.side_out - side - 2));
     if (save != nullptr && stream.reserved == Z_OK) inflate_checkpoint_save(save, &stream);
     r = stream.total_out;
     if (consumed != nullptr) *consumed = stream.total_in;
@@ -200,13 +198,12 @@ uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t
 uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
                           uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
                           codec_alloc_func zalloc, codec_free_func zfree, uint32_t out_size) {
-  return codec_inflate_block(next_in, out, resume, ext_src, save, side, window, avail_in, key, zalloc, zfree,
-                             nullptr, out_size);
+  return codec_inflate_block(next_in, out, resume, ext_src, save, side, window, avail_in, key, zalloc, zfree, nullptr,
+                             out_size);
 }
 
 uint32_t codec_decompress_count(const uint8_t* next_in, uint8_t* out, uint32_t avail_in, uint32_t key,
-                                codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed,
-                                uint32_t out_size) {
+                                codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size) {
   return codec_inflate_block(next_in, out, nullptr, nullptr, nullptr, nullptr, nullptr, avail_in, key, zalloc, zfree,
                              consumed, out_size);
 }

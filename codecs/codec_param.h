@@ -7,9 +7,8 @@
 #include "codecs/compression_stream.h"
 
 using codec_compress_init_func = CompressionStream* (*)(uint16_t, uint32_t, uint32_t, uint32_t, uint32_t);
-using codec_decompress_func = uint32_t (*)(const uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint8_t*,
-                                           uint8_t*, uint8_t*, uint32_t, uint32_t, codec_alloc_func,
-                                           codec_free_func, uint32_t);
+using codec_decompress_func = uint32_t (*)(const uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, uint8_t*,
+                                           uint8_t*, uint32_t, uint32_t, codec_alloc_func, codec_free_func, uint32_t);
 
 constexpr uint32_t CODEC_PARAM_NOT_FOUND = 0x80080049;
 

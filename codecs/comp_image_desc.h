@@ -11,26 +11,26 @@ struct CompChunk {
   uint32_t uncompOffset;  // in the uncompressed stream
   uint32_t compSize;
   uint32_t uncompSize;
-  uint32_t blocks;        // engine address of the chunk's first block-table entry
+  uint32_t blocks;  // engine address of the chunk's first block-table entry
 };
 static_assert(sizeof(CompChunk) == 28, "CompChunk layout");
 
 struct CompImageDesc {
-  uint32_t sectorChunk;   // engine address: sectorCount + 1 CompChunk addresses
+  uint32_t sectorChunk;  // engine address: sectorCount + 1 CompChunk addresses
   uint32_t imageBase;
   uint32_t sectorCount;
   uint32_t blockCount;
   uint32_t chunkCount;
-  uint32_t pending;       // engine address: PendingState table
-  uint32_t stateFlags;    // engine address
-  uint32_t window;        // engine address of the 32 KiB window buffer
-  uint32_t storeCursor;   // engine address
+  uint32_t pending;      // engine address: PendingState table
+  uint32_t stateFlags;   // engine address
+  uint32_t window;       // engine address of the 32 KiB window buffer
+  uint32_t storeCursor;  // engine address
   uint8_t isOld;
-  uint32_t blockTable;    // engine address of the block table (u32 entries)
-  uint32_t gzipHeader;    // StoredGzipHeader: engine address of the blob
+  uint32_t blockTable;  // engine address of the block table (u32 entries)
+  uint32_t gzipHeader;  // StoredGzipHeader: engine address of the blob
   uint32_t gzipHeaderLength;
-  uint32_t other;         // engine address of the other descriptor
-  uint32_t coreState;     // engine address of wdxG
+  uint32_t other;      // engine address of the other descriptor
+  uint32_t coreState;  // engine address of wdxG
 };
 
 // The old and the new image's descriptor.

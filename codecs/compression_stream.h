@@ -39,19 +39,19 @@ struct CompressionStream {
 
   uint8_t* saved_next_out;  // output position and room of the current run
   uint32_t saved_avail_out;
-  int32_t ext_limit;  // positions below it (relative to the run) are external
-  const uint8_t* ext_src;       // external window source; advances
-  const uint8_t* input_start;   // next_in at the start of the run
-  uint8_t* side_out;            // side output, or null; advances
-  uint16_t save_count;          // saved header bytes held in save_bytes
-  uint16_t save_offset;         // where the next saved header bytes go
+  int32_t ext_limit;           // positions below it (relative to the run) are external
+  const uint8_t* ext_src;      // external window source; advances
+  const uint8_t* input_start;  // next_in at the start of the run
+  uint8_t* side_out;           // side output, or null; advances
+  uint16_t save_count;         // saved header bytes held in save_bytes
+  uint16_t save_offset;        // where the next saved header bytes go
   // save_bits, save_hold and save_bytes are contiguous: a checkpoint copies
   // them as one run of 8 + save_count bytes.
-  uint8_t save_bits[4];         // bit count at the block header start, LE
-  uint8_t save_hold[4];         // bit buffer at the block header start, LE
+  uint8_t save_bits[4];  // bit count at the block header start, LE
+  uint8_t save_hold[4];  // bit buffer at the block header start, LE
   uint8_t save_bytes[CODEC_SAVE_BYTES];
-  uint32_t checksum;            // compressor's running adler32 or CRC-32
-  uint32_t tail_pad;            // keeps the record at 604 bytes on the handset
+  uint32_t checksum;  // compressor's running adler32 or CRC-32
+  uint32_t tail_pad;  // keeps the record at 604 bytes on the handset
 };
 
 // The record size given to inflateInit2_ and deflateInit2_ (604 on the

@@ -37,10 +37,9 @@ block_state deflate_slow(deflate_state* s, int flush);
 
 // Writable: deflate_config_init stores the block functions at every init.
 config configuration_table[10] = {
-    {0, 0, 0, 0, nullptr},       {4, 4, 8, 4, nullptr},       {4, 5, 16, 8, nullptr},
-    {4, 6, 32, 32, nullptr},     {4, 4, 16, 16, nullptr},     {8, 16, 32, 32, nullptr},
-    {8, 16, 128, 128, nullptr},  {8, 32, 128, 256, nullptr},  {32, 128, 258, 1024, nullptr},
-    {32, 258, 258, 4096, nullptr}};
+    {0, 0, 0, 0, nullptr},         {4, 4, 8, 4, nullptr},        {4, 5, 16, 8, nullptr},     {4, 6, 32, 32, nullptr},
+    {4, 4, 16, 16, nullptr},       {8, 16, 32, 32, nullptr},     {8, 16, 128, 128, nullptr}, {8, 32, 128, 256, nullptr},
+    {32, 128, 258, 1024, nullptr}, {32, 258, 258, 4096, nullptr}};
 
 void deflate_config_init() {
   configuration_table[0].func = deflate_stored;
@@ -155,6 +154,24 @@ void fill_window(deflate_state* s) {
   } while (s->lookahead < MIN_LOOKAHEAD && s->strm->avail_in != 0);
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length_from reads little-endian words");
+
+// Index of the first byte from index 3 on where a and b differ, or
+// MAX_MATCH.
+inline int match_length_from(const uint8_t* a, const uint8_t* b) {
+  for (int i = 3; i < MAX_MATCH; i += 8) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a + i, 8);
+    __builtin_memcpy(&y, b + i, 8);
+    const uint64_t d = x ^ y;
+    if (d != 0) {
+      const int at = i + (__builtin_ctzll(d) >> 3);
+      return at < MAX_MATCH ? at : MAX_MATCH;
+    }
+  }
+  return MAX_MATCH;
+}
+
 uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
   uint32_t chain_length = s->max_chain_length;
   const uint8_t* scan = s->window + s->strstart;
@@ -163,7 +180,6 @@ uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
   const uint32_t limit = s->strstart > max_dist(s) ? s->strstart - max_dist(s) : NIL;
   const uint16_t* prev = s->prev;
   const uint32_t wmask = s->w_mask;
-  const uint8_t* strend = s->window + s->strstart + MAX_MATCH;
   uint8_t scan_end1 = scan[best_len - 1];
   uint8_t scan_end = scan[best_len];
 
@@ -176,13 +192,11 @@ uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
     const uint8_t* match = s->window + cur_match;
     if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || *match != *scan || *++match != scan[1])
       continue;
-    scan += 2, match++;
-    do {
-    } while (*++scan == *++match && *++scan == *++match && *++scan == *++match && *++scan == *++match &&
-             *++scan == *++match && *++scan == *++match && *++scan == *++match && *++scan == *++match &&
-             scan < strend);
-    int len = MAX_MATCH - static_cast<int>(strend - scan);
-    scan = strend - MAX_MATCH;
+    // Bytes 0 and 1 are equal, and byte 2 is (same hash): the length is the
+    // index of the first difference from byte 3 on, at most MAX_MATCH.
+    // Compared eight bytes at a time; bytes up to index MAX_MATCH may be
+    // read, as the byte-by-byte form does.
+    int len = match_length_from(scan, match - 1);
     if (len > best_len) {
       s->match_start = cur_match;
       best_len = len;
@@ -205,8 +219,7 @@ uint32_t longest_match_fast(deflate_state* s, uint32_t cur_match) {
   scan += 2, match += 2;
   do {
   } while (*++scan == *++match && *++scan == *++match && *++scan == *++match && *++scan == *++match &&
-           *++scan == *++match && *++scan == *++match && *++scan == *++match && *++scan == *++match &&
-           scan < strend);
+           *++scan == *++match && *++scan == *++match && *++scan == *++match && *++scan == *++match && scan < strend);
   uint32_t len = MAX_MATCH - static_cast<uint32_t>(strend - scan);
   if (len < MIN_MATCH) return MIN_MATCH - 1;
   s->match_start = cur_match;
@@ -221,9 +234,9 @@ void flush_block_only(deflate_state* s, int flush, int eof) {
   flush_pending(s->strm);
 }
 
-#define FLUSH_BLOCK(s, eof)                                       \
-  do {                                                            \
-    flush_block_only(s, flush, eof);                              \
+#define FLUSH_BLOCK(s, eof)                                                   \
+  do {                                                                        \
+    flush_block_only(s, flush, eof);                                          \
     if ((s)->strm->avail_out == 0) return (eof) ? finish_started : need_more; \
   } while (0)
 
@@ -515,10 +528,14 @@ int deflate(CompressionStream* strm, int flush) {
     } else if (CompressionFlavour != 0) {
       uint32_t header = (Z_DEFLATED + ((s->w_bits - 8) << 4)) << 8;
       uint32_t level_flags;
-      if (s->strategy >= 2 || s->level < 2) level_flags = 0;
-      else if (s->level < 6) level_flags = 1;
-      else if (s->level == 6) level_flags = 2;
-      else level_flags = 3;
+      if (s->strategy >= 2 || s->level < 2)
+        level_flags = 0;
+      else if (s->level < 6)
+        level_flags = 1;
+      else if (s->level == 6)
+        level_flags = 2;
+      else
+        level_flags = 3;
       header |= level_flags << 6;
       if (s->strstart != 0) header |= PRESET_DICT;
       header += 31 - (header % 31);

@@ -54,8 +54,8 @@ struct deflate_state {
   uint32_t pending_buf_size;
   uint8_t* pending_out;
   uint32_t pending;
-  int wrap;            // 1 zlib, 2 gzip form, 0 none; negated once the trailer is out
-  void* gzhead;        // always null
+  int wrap;      // 1 zlib, 2 gzip form, 0 none; negated once the trailer is out
+  void* gzhead;  // always null
   uint32_t gzindex;
   uint8_t method;
   int last_flush;
@@ -100,8 +100,8 @@ struct deflate_state {
   // literal), inside pending_buf from offset lit_bufsize.
   uint8_t* sym_buf;
   uint32_t lit_bufsize;
-  uint32_t last_lit;   // symbols in sym_buf
-  uint32_t sym_end;    // reserved: keeps the record's handset size
+  uint32_t last_lit;  // symbols in sym_buf
+  uint32_t sym_end;   // reserved: keeps the record's handset size
   uint32_t opt_len;
   uint32_t static_len;
   uint32_t matches;

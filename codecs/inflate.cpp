@@ -15,8 +15,7 @@ namespace {
 constexpr uint16_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 inline bool gzip_form_flavour() {
-  return CompressionFlavour == 2 || CompressionFlavour == 3 || CompressionFlavour == 7 ||
-         CompressionFlavour == 9;
+  return CompressionFlavour == 2 || CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 9;
 }
 
 // Copies the output of this call into the window, allocating the window on
@@ -151,22 +150,22 @@ int inflateEnd(CompressionStream* strm) {
     hold = 0;      \
     bits = 0;      \
   } while (0)
-#define PULLBYTE()                                    \
-  do {                                                \
-    if (have == 0) goto inf_leave;                    \
-    have--;                                           \
-    hold += static_cast<uint32_t>(*next++) << bits;   \
-    bits += 8;                                        \
+#define PULLBYTE()                                  \
+  do {                                              \
+    if (have == 0) goto inf_leave;                  \
+    have--;                                         \
+    hold += static_cast<uint32_t>(*next++) << bits; \
+    bits += 8;                                      \
   } while (0)
-#define NEEDBITS(n)                          \
-  do {                                       \
+#define NEEDBITS(n)                                     \
+  do {                                                  \
     while (bits < static_cast<unsigned>(n)) PULLBYTE(); \
   } while (0)
 #define BITS(n) (hold & ((1u << (n)) - 1))
-#define DROPBITS(n)    \
-  do {                 \
-    hold >>= (n);      \
-    bits -= (n);       \
+#define DROPBITS(n) \
+  do {              \
+    hold >>= (n);   \
+    bits -= (n);    \
   } while (0)
 #define BYTEBITS()     \
   do {                 \
@@ -512,107 +511,113 @@ int inflate(CompressionStream* strm, int flush) {
         // Unrolled path: at least 8 input bytes cover a whole length and
         // distance with their extra bits, so no pull below can fail; 258
         // bytes of room take any match.
-        while (have >= 8 && left >= 258) {
-          const code* lc = state->lencode;
+        {
+          // Locals: stores through put may alias the state, so nothing the
+          // loop reads from it is left in memory.
+          const code* const lc = state->lencode;
           const uint32_t lmask = (1u << state->lenbits) - 1;
-          while ((here = lc[hold & lmask]).bits > bits) {
-            have--;
-            hold += static_cast<uint32_t>(*next++) << bits;
-            bits += 8;
-          }
-          if (here.op && (here.op & 0xf0) == 0) {
-            last = here;
-            for (;;) {
-              here = lc[last.val + (BITS(last.bits + last.op) >> last.bits)];
-              if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
-              have--;
-              hold += static_cast<uint32_t>(*next++) << bits;
-              bits += 8;
-            }
-            DROPBITS(last.bits);
-          }
-          DROPBITS(here.bits);
-          if (here.op == 0) {
-            *put++ = static_cast<uint8_t>(here.val);
-            left--;
-            continue;
-          }
-          if (here.op & 32) {
-            state->mode = TYPE;
-            goto next_mode;
-          }
-          if (here.op & 64) {
-            strm->msg = "invalid literal/length code";
-            state->mode = BAD;
-            goto next_mode;
-          }
-          uint32_t length = here.val;
-          uint32_t ex = here.op & 15;
-          if (ex) {
-            while (bits < ex) {
-              have--;
-              hold += static_cast<uint32_t>(*next++) << bits;
-              bits += 8;
-            }
-            length += BITS(ex);
-            DROPBITS(ex);
-          }
-          const code* dc = state->distcode;
+          const code* const dc = state->distcode;
           const uint32_t dmask = (1u << state->distbits) - 1;
-          while ((here = dc[hold & dmask]).bits > bits) {
-            have--;
-            hold += static_cast<uint32_t>(*next++) << bits;
-            bits += 8;
-          }
-          if ((here.op & 0xf0) == 0) {
-            last = here;
-            for (;;) {
-              here = dc[last.val + (BITS(last.bits + last.op) >> last.bits)];
-              if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+          const uint32_t strict = state->strict_distance;
+          const uint32_t whave = state->whave;
+          while (have >= 8 && left >= 258) {
+            while ((here = lc[hold & lmask]).bits > bits) {
               have--;
               hold += static_cast<uint32_t>(*next++) << bits;
               bits += 8;
             }
-            DROPBITS(last.bits);
-          }
-          DROPBITS(here.bits);
-          if (here.op & 64) {
-            strm->msg = "invalid distance code";
-            state->mode = BAD;
-            goto next_mode;
-          }
-          uint32_t dist = here.val;
-          ex = here.op & 15;
-          if (ex) {
-            while (bits < ex) {
+            if (here.op && (here.op & 0xf0) == 0) {
+              last = here;
+              for (;;) {
+                here = lc[last.val + (BITS(last.bits + last.op) >> last.bits)];
+                if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+                have--;
+                hold += static_cast<uint32_t>(*next++) << bits;
+                bits += 8;
+              }
+              DROPBITS(last.bits);
+            }
+            DROPBITS(here.bits);
+            if (here.op == 0) {
+              *put++ = static_cast<uint8_t>(here.val);
+              left--;
+              continue;
+            }
+            if (here.op & 32) {
+              state->mode = TYPE;
+              goto next_mode;
+            }
+            if (here.op & 64) {
+              strm->msg = "invalid literal/length code";
+              state->mode = BAD;
+              goto next_mode;
+            }
+            uint32_t length = here.val;
+            uint32_t ex = here.op & 15;
+            if (ex) {
+              while (bits < ex) {
+                have--;
+                hold += static_cast<uint32_t>(*next++) << bits;
+                bits += 8;
+              }
+              length += BITS(ex);
+              DROPBITS(ex);
+            }
+            while ((here = dc[hold & dmask]).bits > bits) {
               have--;
               hold += static_cast<uint32_t>(*next++) << bits;
               bits += 8;
             }
-            dist += BITS(ex);
-            DROPBITS(ex);
-          }
-          const uint32_t written = out - left;
-          if (state->strict_distance && dist > state->whave + written) {
-            strm->msg = "invalid distance too far back";
-            state->mode = BAD;
-            goto next_mode;
-          }
-          if (dist > written) {
-            // Source in the window or the external source: MATCH does it.
-            state->length = length;
-            state->offset = dist;
-            state->mode = MATCH;
-            goto next_mode;
-          }
-          const uint8_t* from = put - dist;
-          left -= length;
-          if (dist >= length) {
-            mem_copy(put, from, length);
-            put += length;
-          } else {
-            uint8_t* end = put + length;
-            while (put < end) *put++ = *from++;
+            if ((here.op & 0xf0) == 0) {
+              last = here;
+              for (;;) {
+                here = dc[last.val + (BITS(last.bits + last.op) >> last.bits)];
+                if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
+                have--;
+                hold += static_cast<uint32_t>(*next++) << bits;
+                bits += 8;
+              }
+              DROPBITS(last.bits);
+            }
+            DROPBITS(here.bits);
+            if (here.op & 64) {
+              strm->msg = "invalid distance code";
+              state->mode = BAD;
+              goto next_mode;
+            }
+            uint32_t dist = here.val;
+            ex = here.op & 15;
+            if (ex) {
+              while (bits < ex) {
+                have--;
+                hold += static_cast<uint32_t>(*next++) << bits;
+                bits += 8;
+              }
+              dist += BITS(ex);
+              DROPBITS(ex);
+            }
+            const uint32_t written = out - left;
+            if (strict && dist > whave + written) {
+              strm->msg = "invalid distance too far back";
+              state->mode = BAD;
+              goto next_mode;
+            }
+            if (dist > written) {
+              // Source in the window or the external source: MATCH does it.
+              state->length = length;
+              state->offset = dist;
+              state->mode = MATCH;
+              goto next_mode;
+            }
+            const uint8_t* from = put - dist;
+            left -= length;
+            if (dist >= length) {
+              mem_copy(put, from, length);
+              put += length;
+            } else {
+              uint8_t* end = put + length;
+              while (put < end) *put++ = *from++;
+            }
           }
         }
         for (;;) {

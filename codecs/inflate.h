@@ -12,29 +12,56 @@
 
 // Values persisted in InflateCheckpoint records: never renumber.
 enum inflate_mode : uint8_t {
-  HEAD = 0, FLAGS, TIME, OS, EXLEN, EXTRA, NAME, COMMENT, HCRC, DICTID, DICT,
-  TYPE, TYPEDO, STORED, COPY, TABLE, LENLENS, CODELENS,
-  LEN, LENEXT, DIST, DISTEXT, MATCH, LIT, CHECK, LENGTH, DONE, BAD, MEM, SYNC
+  HEAD = 0,
+  FLAGS,
+  TIME,
+  OS,
+  EXLEN,
+  EXTRA,
+  NAME,
+  COMMENT,
+  HCRC,
+  DICTID,
+  DICT,
+  TYPE,
+  TYPEDO,
+  STORED,
+  COPY,
+  TABLE,
+  LENLENS,
+  CODELENS,
+  LEN,
+  LENEXT,
+  DIST,
+  DISTEXT,
+  MATCH,
+  LIT,
+  CHECK,
+  LENGTH,
+  DONE,
+  BAD,
+  MEM,
+  SYNC
 };
 
 struct inflate_state {
   inflate_mode mode;
-  int32_t last;      // processing the last block
-  int32_t wrap;      // bit 0 zlib header, bit 1 gzip header
+  int32_t last;  // processing the last block
+  int32_t wrap;  // bit 0 zlib header, bit 1 gzip header
   int32_t havedict;
-  int32_t flags;     // gzip header FLG (0: no gzip header read)
-  uint32_t check;    // never computed
+  int32_t flags;   // gzip header FLG (0: no gzip header read)
+  uint32_t check;  // never computed
   uint32_t total;
-  uint32_t wbits;    // log2 of the window size
-  uint32_t wsize;    // window size, 0 until the window is in use
-  uint32_t whave;    // valid bytes in the window
-  uint32_t write;    // window write index
+  uint32_t wbits;  // log2 of the window size
+  uint32_t wsize;  // window size, 0 until the window is in use
+  uint32_t whave;  // valid bytes in the window
+  uint32_t write;  // window write index
   uint8_t* window;
-  uint32_t hold;     // bit buffer
-  uint32_t bits;     // bits in hold
-  uint32_t length;   // literal, match length or bytes to copy
-  uint32_t offset;   // match distance
-  uint32_t extra;    // extra bits still to read
+  uint32_t hold;    // bit buffer
+  uint32_t bits;    // bits in hold
+  uint32_t length;  // literal, match length or bytes to copy
+  uint32_t offset;  // match distance
+  uint32_t extra;   // extra bits still to read
   const code* lencode;
   const code* distcode;
   uint32_t lenbits;
@@ -42,8 +69,8 @@ struct inflate_state {
   uint32_t ncode;
   uint32_t nlen;
   uint32_t ndist;
-  uint32_t have;     // code lengths read so far
-  code* next;        // next free entry of codes
+  uint32_t have;  // code lengths read so far
+  code* next;     // next free entry of codes
   uint16_t lens[320];
   uint16_t work[288];
   code codes[ENOUGH];

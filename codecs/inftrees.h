@@ -22,7 +22,7 @@ enum codetype : uint8_t { CODES, LENS, DISTS };
 namespace inftrees_detail {
 constexpr unsigned MAXBITS = 15;
 // Length and distance bases and (16 + extra bits) per symbol.
-inline constexpr uint16_t lbase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
+inline constexpr uint16_t lbase[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27, 31,
                                        35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
 inline constexpr uint16_t lext[31] = {16, 16, 16, 16, 16, 16, 16, 16, 17, 17, 17, 17, 18, 18, 18, 18,
                                       19, 19, 19, 19, 20, 20, 20, 20, 21, 21, 21, 21, 16, 76, 66};
@@ -156,8 +156,8 @@ constexpr int inflate_table(codetype type, const uint16_t* lens, unsigned codes,
       used += 1u << curr;
       if (type == LENS && used >= ENOUGH - MAXD) return 1;
       low = huff & mask;
-      table[root_at + low] = code{static_cast<uint8_t>(curr), static_cast<uint8_t>(root),
-                                  static_cast<uint16_t>(cur - root_at)};
+      table[root_at + low] =
+          code{static_cast<uint8_t>(curr), static_cast<uint8_t>(root), static_cast<uint16_t>(cur - root_at)};
     }
   }
 

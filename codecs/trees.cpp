@@ -276,9 +276,12 @@ void scan_tree(deflate_state* s, ct_data* tree, int max_code) {
     }
     count = 0;
     prevlen = curlen;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-    else if (curlen == nextlen) max_count = 6, min_count = 3;
-    else max_count = 7, min_count = 4;
+    if (nextlen == 0)
+      max_count = 138, min_count = 3;
+    else if (curlen == nextlen)
+      max_count = 6, min_count = 3;
+    else
+      max_count = 7, min_count = 4;
   }
 }
 
@@ -313,9 +316,12 @@ void send_tree(deflate_state* s, const ct_data* tree, int max_code) {
     }
     count = 0;
     prevlen = curlen;
-    if (nextlen == 0) max_count = 138, min_count = 3;
-    else if (curlen == nextlen) max_count = 6, min_count = 3;
-    else max_count = 7, min_count = 4;
+    if (nextlen == 0)
+      max_count = 138, min_count = 3;
+    else if (curlen == nextlen)
+      max_count = 6, min_count = 3;
+    else
+      max_count = 7, min_count = 4;
   }
 }
 
@@ -385,8 +391,10 @@ void bi_flush(deflate_state* s) {
 }
 
 void bi_windup(deflate_state* s) {
-  if (s->bi_valid > 8) put_short(s, s->bi_buf);
-  else if (s->bi_valid > 0) put_byte(s, s->bi_buf);
+  if (s->bi_valid > 8)
+    put_short(s, s->bi_buf);
+  else if (s->bi_valid > 0)
+    put_byte(s, s->bi_buf);
   s->bi_buf = 0;
   s->bi_valid = 0;
 }
@@ -505,8 +513,7 @@ int _tr_tally(deflate_state* s, unsigned dist, unsigned lc) {
     // Close a block early when it compresses poorly.
     uint32_t out_length = s->last_lit * 8;
     const uint32_t in_length = static_cast<uint32_t>(static_cast<int32_t>(s->strstart) - s->block_start);
-    for (int dcode = 0; dcode < D_CODES; dcode++)
-      out_length += s->dyn_dtree[dcode].fc * (5u + extra_dbits[dcode]);
+    for (int dcode = 0; dcode < D_CODES; dcode++) out_length += s->dyn_dtree[dcode].fc * (5u + extra_dbits[dcode]);
     if (s->matches < s->last_lit / 2 && in_length / 2 > out_length / 8) return 1;
   }
   return s->last_lit == s->lit_bufsize - 1;

@@ -94,9 +94,9 @@ const std::vector<CorpusFile>& corpus(size_t limit) {
   if (!files.empty() && loaded_limit == limit) return files;
   files.clear();
   loaded_limit = limit;
-  const char* candidates[] = {"/usr/share/common-licenses/GPL-3", "/usr/bin/cmake", "/usr/share/dict/words",
-                              "/usr/bin/bash",  "/usr/share/misc/magic.mgc", "/etc/services",
-                              "/usr/include/stdlib.h", "/usr/bin/gzip"};
+  const char* candidates[] = {
+      "/usr/share/common-licenses/GPL-3", "/usr/bin/cmake", "/usr/share/dict/words", "/usr/bin/bash",
+      "/usr/share/misc/magic.mgc",        "/etc/services",  "/usr/include/stdlib.h", "/usr/bin/gzip"};
   for (const char* c : candidates) {
     Bytes d = read_file(c, limit);
     if (d.size() > 1000) files.push_back({c, std::move(d)});
@@ -106,8 +106,8 @@ const std::vector<CorpusFile>& corpus(size_t limit) {
 }
 
 Bytes synthetic_text(size_t n, uint32_t seed) {
-  static const char* words[] = {"update", "flash", "sector", "block", "delta", "engine", "zlib", "window",
-                                "a", "the", "of", "0x1F8B", "\n", "  ", "inflate", "deflate"};
+  static const char* words[] = {"update", "flash", "sector", "block",  "delta", "engine", "zlib",    "window",
+                                "a",      "the",   "of",     "0x1F8B", "\n",    "  ",     "inflate", "deflate"};
   Bytes out;
   uint32_t x = seed * 2654435761u + 1;
   while (out.size() < n) {

@@ -38,9 +38,9 @@ void fuzz_inflate_one(const uint8_t* data, size_t size) {
 
   // Exactly sized heap buffers: any write or read beyond them shows.
   std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
-  const uint32_t n = codec_decompress(stream.data(), out.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      static_cast<uint32_t>(stream.size()), 0, mal_allocate_from_end,
-                                      mal_set_free_finish, room);
+  const uint32_t n =
+      codec_decompress(stream.data(), out.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                       static_cast<uint32_t>(stream.size()), 0, mal_allocate_from_end, mal_set_free_finish, room);
   check(n == kFail || n <= room, "result beyond the room");
   check(arena_finish() == end_before, "arena not released");
 
@@ -60,16 +60,15 @@ void fuzz_inflate_one(const uint8_t* data, size_t size) {
   std::memset(window.get(), 0, 32768);
   std::unique_ptr<uint8_t[]> out2(new uint8_t[room]);
   const uint32_t n1 = codec_decompress(stream.data(), out2.get(), nullptr, nullptr, save.get(), nullptr, nullptr,
-                                       static_cast<uint32_t>(cut), 0, mal_allocate_from_end, mal_set_free_finish,
-                                       room);
+                                       static_cast<uint32_t>(cut), 0, mal_allocate_from_end, mal_set_free_finish, room);
   if (n1 <= room && (save[0] | save[1]) != 0) {
     const uint16_t len = static_cast<uint16_t>(save[0] | save[1] << 8);
     check(len >= 33 + 8 && 2u + len <= INFLATE_CHECKPOINT_MAX, "checkpoint length");
     const uint32_t keep = n1 < 32768 ? n1 : 32768;
     std::memcpy(window.get() + 32768 - keep, out2.get() + n1 - keep, keep);
     std::unique_ptr<uint8_t[]> side(new uint8_t[room - n1 + 2]);
-    const uint32_t n2 = codec_decompress(stream.data() + cut, out2.get() + n1, save.get(), nullptr, nullptr,
-                                         side.get(), window.get(), static_cast<uint32_t>(stream.size() - cut), 0,
+    const uint32_t n2 = codec_decompress(stream.data() + cut, out2.get() + n1, save.get(), nullptr, nullptr, side.get(),
+                                         window.get(), static_cast<uint32_t>(stream.size() - cut), 0,
                                          mal_allocate_from_end, mal_set_free_finish, room - n1);
     check(n2 == kFail || static_cast<int32_t>(n2) < 0 || n2 <= room - n1, "resumed result beyond the room");
     if (n != kFail && n2 != kFail && static_cast<int32_t>(n2) >= 0 && n1 + n2 == n)
@@ -81,9 +80,9 @@ void fuzz_inflate_one(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> rec(new uint8_t[INFLATE_CHECKPOINT_MAX]);
     std::memset(rec.get(), 0, INFLATE_CHECKPOINT_MAX);
     std::memcpy(rec.get(), stream.data(), std::min<size_t>(stream.size(), INFLATE_CHECKPOINT_MAX));
-    const uint32_t m = codec_decompress(stream.data(), out.get(), rec.get(), nullptr, nullptr, nullptr, window.get(),
-                                        static_cast<uint32_t>(stream.size()), 0, mal_allocate_from_end,
-                                        mal_set_free_finish, room);
+    const uint32_t m =
+        codec_decompress(stream.data(), out.get(), rec.get(), nullptr, nullptr, nullptr, window.get(),
+                         static_cast<uint32_t>(stream.size()), 0, mal_allocate_from_end, mal_set_free_finish, room);
     check(m == kFail || static_cast<int32_t>(m) < 0 || m <= room, "replay result beyond the room");
   }
   check(arena_finish() == end_before, "arena not released");

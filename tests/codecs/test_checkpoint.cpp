@@ -2,11 +2,10 @@
 // from its InflateCheckpoint gives the uninterrupted output, with the
 // history taken from the caller's window or from captured window bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "tests/codecs/codec_test_codecs.h"
 
@@ -63,10 +62,10 @@ class Resumer {
     Bytes side(capture ? out_.size() + 2 : 0);
     uint8_t next_save[INFLATE_CHECKPOINT_MAX] = {};
     const uint32_t room = static_cast<uint32_t>(out_.size() - produced_);
-    uint32_t n = codec_decompress(s_.z.data() + from, out_.data() + produced_, have_save_ ? save_ : nullptr, nullptr,
-                                  next_save, capture ? side.data() : nullptr, window_.data(),
-                                  static_cast<uint32_t>(to - from), 0, mal_allocate_from_end, mal_set_free_finish,
-                                  room);
+    uint32_t n =
+        codec_decompress(s_.z.data() + from, out_.data() + produced_, have_save_ ? save_ : nullptr, nullptr, next_save,
+                         capture ? side.data() : nullptr, window_.data(), static_cast<uint32_t>(to - from), 0,
+                         mal_allocate_from_end, mal_set_free_finish, room);
     if (n > room) return false;
     if (capture) {
       // The same run again, its history served from the captured bytes
@@ -75,9 +74,9 @@ class Resumer {
       captured_ = Bytes(side.begin() + 2, side.begin() + 2 + w);
       Bytes again(room);
       uint8_t again_save[INFLATE_CHECKPOINT_MAX] = {};
-      uint32_t m = codec_decompress(s_.z.data() + from, again.data(), have_save_ ? save_ : nullptr,
-                                    captured_.data(), again_save, nullptr, nullptr, static_cast<uint32_t>(to - from),
-                                    0, mal_allocate_from_end, mal_set_free_finish, room);
+      uint32_t m = codec_decompress(s_.z.data() + from, again.data(), have_save_ ? save_ : nullptr, captured_.data(),
+                                    again_save, nullptr, nullptr, static_cast<uint32_t>(to - from), 0,
+                                    mal_allocate_from_end, mal_set_free_finish, room);
       if (m != n || std::memcmp(again.data(), out_.data() + produced_, n) != 0) return false;
     }
     produced_ += n;
@@ -169,9 +168,9 @@ TEST_F(CheckpointTest, DamagedRecordsAreRefused) {
   uint8_t save[INFLATE_CHECKPOINT_MAX];
   Bytes out(s.data.size());
   Bytes window(kWindow);
-  uint32_t n = codec_decompress(s.z.data(), out.data(), nullptr, nullptr, save, nullptr, nullptr,
-                                static_cast<uint32_t>(cut), 0, mal_allocate_from_end, mal_set_free_finish,
-                                static_cast<uint32_t>(out.size()));
+  uint32_t n =
+      codec_decompress(s.z.data(), out.data(), nullptr, nullptr, save, nullptr, nullptr, static_cast<uint32_t>(cut), 0,
+                       mal_allocate_from_end, mal_set_free_finish, static_cast<uint32_t>(out.size()));
   ASSERT_LT(n, out.size());
   struct Case {
     const char* name;
@@ -179,9 +178,9 @@ TEST_F(CheckpointTest, DamagedRecordsAreRefused) {
     uint32_t value;
     int bytes;
   } cases[] = {
-      {"saved length below 8", 33, 7, 2},     {"saved length above the save area", 33, 8 + 505, 2},
-      {"bit count above 32", 5, 33, 4},       {"saved bit count above 32", 35, 40, 4},
-      {"extra above 15", 3, 16, 1},           {"distance beyond 32 KiB", 17, 40000, 4},
+      {"saved length below 8", 33, 7, 2}, {"saved length above the save area", 33, 8 + 505, 2},
+      {"bit count above 32", 5, 33, 4},   {"saved bit count above 32", 35, 40, 4},
+      {"extra above 15", 3, 16, 1},       {"distance beyond 32 KiB", 17, 40000, 4},
   };
   // A match in progress with nothing to copy or distance 0.
   uint8_t match0[INFLATE_CHECKPOINT_MAX];
@@ -231,11 +230,11 @@ TEST_F(CheckpointTest, RecordLayout) {
   EXPECT_LE(n, 8 + 286 + 2);  // a dynamic header never needs more than 286 bytes
   EXPECT_EQ(save[4], 1);      // wrap of a zlib stream
   EXPECT_GE(save[2], TYPE);   // inside the block data
-  EXPECT_EQ(save[29], 0);  // no gzip header flags in a zlib stream
+  EXPECT_EQ(save[29], 0);     // no gzip header flags in a zlib stream
   EXPECT_EQ(save[30], 0);
   EXPECT_EQ(save[31], 0);
   EXPECT_EQ(save[32], 0);
-  EXPECT_EQ(save[35 + n], 0xEE);  // nothing written behind the record
+  EXPECT_EQ(save[35 + n], 0xEE);                                  // nothing written behind the record
   EXPECT_EQ(std::memcmp(save + 25, s.z.data() + cut - 4, 4), 0);  // last four input bytes
 }
 

@@ -27,9 +27,9 @@ TEST_F(GlueTest, DescriptorsSetFlavourAndFlags) {
     int accepted;
     uint32_t flavour, flags;  // after, from flavour 5 and flags 0x33
   } cases[] = {
-      {0x0006, 1, 5, 0x33},                  // bits 5-11 clear: nothing changes
-      {0xF01F, 1, 5, 0x33},                  // only bits 0-4 and 12-15: nothing changes
-      {(9 << 5) | (1 << 9), 1, 0, 9},        // form 1, high bits 0: raw
+      {0x0006, 1, 5, 0x33},            // bits 5-11 clear: nothing changes
+      {0xF01F, 1, 5, 0x33},            // only bits 0-4 and 12-15: nothing changes
+      {(9 << 5) | (1 << 9), 1, 0, 9},  // form 1, high bits 0: raw
       {(9 << 5) | (1 << 9) | 0x1000, 1, 2, 9},
       {(9 << 5) | (1 << 9) | 0x6000, 1, 3, 9 | 0x40 | 0x80},
       {(9 << 5) | (1 << 9) | 0xA000, 0, 5, 9 | 0x40 | 0x80},  // high bits 5: refused, flags already new
@@ -79,8 +79,8 @@ TEST_F(GlueTest, ParamFindExactAndBestBelow) {
     int mode;
     int found;  // 0 none, else the first data byte
   } cases[] = {
-      {0x200, 0, 0xB1}, {0x201, 0, 0xB1}, {0x1FF, 0, 0xA1}, {0x0FF, 0, 0},   {0x203, 0, 0xB1},
-      {0x100, 1, 0xA1}, {0x200, 1, 0xB1}, {0x203, 1, 0xB1}, {0x201, 1, 0},   {0x1FF, 1, 0},
+      {0x200, 0, 0xB1}, {0x201, 0, 0xB1}, {0x1FF, 0, 0xA1}, {0x0FF, 0, 0}, {0x203, 0, 0xB1},
+      {0x100, 1, 0xA1}, {0x200, 1, 0xB1}, {0x203, 1, 0xB1}, {0x201, 1, 0}, {0x1FF, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -113,7 +113,8 @@ TEST_F(GlueTest, ParamCodecsUseTheEntry) {
   codec_param_set_callbacks(codec_compress_init, codec_decompress);
   const Bytes data = synthetic_text(3000, 8);
   const Bytes raw = ref_deflate(data, 6, -15);
-  const Bytes t = param_table({{0x1000, {0x00, 0x09}}, {0x2000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, 0x09}}});
+  const Bytes t =
+      param_table({{0x1000, {0x00, 0x09}}, {0x2000, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, 0x09}}});
   const uint8_t* table = arena_copy(t);
   codec_param_set_table(1, table, static_cast<uint32_t>(t.size()));
   codec_param_set_table(0, table, static_cast<uint32_t>(t.size()));

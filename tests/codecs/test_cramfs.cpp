@@ -3,11 +3,10 @@
 // offsets and the superblock size as the image format and the normalised
 // form need.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
-
-#include <unistd.h>
 
 #include "codecs/cramfs_fixup.h"
 #include "engine/engine_addr.h"
@@ -19,7 +18,7 @@ namespace {
 struct CramFile {
   uint32_t inode;  // image offset of the inode
   uint32_t size;
-  uint32_t ptab;   // image offset of the block pointer table
+  uint32_t ptab;               // image offset of the block pointer table
   std::vector<uint32_t> ends;  // block pointers: compressed end of each block
   Bytes content;
 };
@@ -174,8 +173,7 @@ TEST_F(CramfsTest, PointerTablesInEveryMode) {
     }
     // Only the table changed.
     EXPECT_EQ(std::memcmp(fx.base(), original.data(), ptab), 0);
-    EXPECT_EQ(std::memcmp(fx.base() + c.compOffset, original.data() + c.compOffset, original.size() - c.compOffset),
-              0);
+    EXPECT_EQ(std::memcmp(fx.base() + c.compOffset, original.data() + c.compOffset, original.size() - c.compOffset), 0);
     cramfs_fixup(ptab, 4 * nb, fx.base(), &c, 0, &fx.desc);
     EXPECT_TRUE(fx.partition == original);
   }
@@ -233,7 +231,8 @@ TEST_F(CramfsTest, InodeOffsetsAndSuperblockSize) {
   // Map: every file inode gets a new offset value.
   Bytes map;
   std::vector<std::pair<uint32_t, uint32_t>> pairs;
-  for (size_t i = 0; i < fx.img.files.size(); i++) pairs.push_back({kBase + fx.img.files[i].inode, 0x1000 + 0x10 * static_cast<uint32_t>(i)});
+  for (size_t i = 0; i < fx.img.files.size(); i++)
+    pairs.push_back({kBase + fx.img.files[i].inode, 0x1000 + 0x10 * static_cast<uint32_t>(i)});
   std::sort(pairs.begin(), pairs.end());
   for (auto& p : pairs) {
     for (int i = 0; i < 4; i++) map.push_back(static_cast<uint8_t>(p.first >> (8 * i)));

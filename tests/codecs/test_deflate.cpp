@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "tests/codecs/codec_test_deflate.h"
@@ -27,8 +26,8 @@ TEST_F(DeflateTest, RawAndZlibMatchSystemZlib) {
       for (uint32_t level = 1; level <= 9; level++) {
         const Bytes ref = ref_deflate(f.data, static_cast<int>(level), flavour == 0 ? -15 : 15);
         for (const Chunking& c : kChunkings) {
-          SCOPED_TRACE(f.name + " flavour " + std::to_string(flavour) + " level " + std::to_string(level) +
-                       " chunks " + std::to_string(c.in) + "/" + std::to_string(c.out));
+          SCOPED_TRACE(f.name + " flavour " + std::to_string(flavour) + " level " + std::to_string(level) + " chunks " +
+                       std::to_string(c.in) + "/" + std::to_string(c.out));
           FlavourScope fl(flavour, level);
           ASSERT_TRUE(codec_deflate(f.data, c.in, c.out) == ref);
         }
@@ -45,7 +44,6 @@ TEST_F(DeflateTest, ByteByByteInputMatchesSystemZlib) {
     EXPECT_TRUE(codec_deflate(data, 1, 7) == ref_deflate(data, static_cast<int>(level), 15)) << level;
   }
 }
-
 
 Bytes gzip_blob(int level, uint32_t flavour, uint32_t flags) {
   const uint8_t xfl = level == 9 ? 2 : level == 1 ? 4 : 0;
@@ -171,9 +169,9 @@ TEST_F(DeflateTest, Flavour3KeepsTheTailOfEachCall) {
   EXPECT_LE(d->lookahead, 261u);
   EXPECT_EQ(used_out, 10u);  // only the gzip header so far
   uint32_t used_out2 = 0;
-  ASSERT_EQ(codec_compress(s, data.data() + 10000, out.data() + used_out, 65536 - used_out, 10000, &used_out2,
-                           &used_in, 1),
-            Z_STREAM_END);
+  ASSERT_EQ(
+      codec_compress(s, data.data() + 10000, out.data() + used_out, 65536 - used_out, 10000, &used_out2, &used_in, 1),
+      Z_STREAM_END);
   codec_compress_end(s);
   out.resize(used_out + used_out2);
   Bytes back;

@@ -2,8 +2,8 @@
 // of every flavour, and their truncations and corruptions.
 #include <gtest/gtest.h>
 
-#include "tests/codecs/fuzz_inflate_body.h"
 #include "tests/codecs/codec_test_support.h"
+#include "tests/codecs/fuzz_inflate_body.h"
 
 namespace {
 

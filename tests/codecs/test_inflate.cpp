@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
-
-#include <unistd.h>
 
 #include "tests/codecs/codec_test_codecs.h"
 
@@ -65,7 +64,8 @@ TEST_F(InflateTest, DecodesGzipProgramOutput) {
     FlavourScope fl(flavour);
     Bytes z = run_command("gzip -c -9 < " + path);
     const std::string dir = "/tmp/fota_gz_" + std::to_string(getpid());
-    Bytes named = run_command("mkdir -p " + dir + " && cp " + path + " " + dir + "/named && gzip -f -c " + dir + "/named");
+    Bytes named =
+        run_command("mkdir -p " + dir + " && cp " + path + " " + dir + "/named && gzip -f -c " + dir + "/named");
     run_command("rm -rf " + dir);
     for (const Bytes* s : {&z, &named}) {
       Bytes out;
@@ -98,8 +98,12 @@ TEST_F(InflateTest, HeaderVariants) {
     uint32_t flavour;
     bool ok;
   } cases[] = {
-      {"B8 F1 magic", &alt, 2, true},  {"FHCRC unchecked", &hcrc, 9, true}, {"gzip trailer unchecked", &bad_len, 2, true},
-      {"adler unchecked", &bad_adler, 1, true}, {"gzip under zlib", &gz, 1, false}, {"B8 F1 under zlib", &alt, 1, false},
+      {"B8 F1 magic", &alt, 2, true},
+      {"FHCRC unchecked", &hcrc, 9, true},
+      {"gzip trailer unchecked", &bad_len, 2, true},
+      {"adler unchecked", &bad_adler, 1, true},
+      {"gzip under zlib", &gz, 1, false},
+      {"B8 F1 under zlib", &alt, 1, false},
       {"zlib under gzip", &zl, 2, false},
   };
   for (const Case& c : cases) {
@@ -158,7 +162,10 @@ TEST_F(InflateTest, CorruptStreamsGiveZlibErrors) {
        {0x05, 0xE0, 0x01, 0x20, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6A},
-       -15, 0, Z_DATA_ERROR, "invalid distances set"},
+       -15,
+       0,
+       Z_DATA_ERROR,
+       "invalid distances set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +220,8 @@ TEST_F(InflateTest, ByteCorruptionsStayInBounds) {
         const size_t room = data.size() + 64;
         std::unique_ptr<uint8_t[]> out(new uint8_t[room]);
         uint32_t r = codec_decompress(bad.data(), out.get(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      static_cast<uint32_t>(bad.size()), 0, mal_allocate_from_end,
-                                      mal_set_free_finish, static_cast<uint32_t>(room));
+                                      static_cast<uint32_t>(bad.size()), 0, mal_allocate_from_end, mal_set_free_finish,
+                                      static_cast<uint32_t>(room));
         ASSERT_TRUE(r == 0xFFFFFFFFu || r <= room) << i;
       }
     }

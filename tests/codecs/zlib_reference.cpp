@@ -2,13 +2,11 @@
 // not meet the codecs' own inflate and deflate.
 #include <zlib.h>
 
-
 #include "tests/codecs/codec_test_support.h"
 
 Bytes ref_deflate(const Bytes& in, int level, int window_bits, int mem_level, int strategy) {
   z_stream s{};
-  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK)
-    test_fail("deflateInit2");
+  if (deflateInit2(&s, level, Z_DEFLATED, window_bits, mem_level, strategy) != Z_OK) test_fail("deflateInit2");
   Bytes out(deflateBound(&s, in.size()) + 64);
   s.next_in = const_cast<Bytef*>(in.data());
   s.avail_in = static_cast<uInt>(in.size());
