@@ -10,7 +10,6 @@ struct ImageUpdateState {
   EngineError error;  // first failure of the run; 0 while all is well
   void* handle;       // caller's user data: first argument of every port call
   uint32_t flags;     // ImageUpdateFlags
-  uint32_t decompressorFlag;  // type-14 decompressor: 1 old data, 0 new data
 };
 
 extern ImageUpdateState wdxG;
