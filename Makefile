@@ -21,6 +21,7 @@ arm: deps
 # The main job: a simulated handset boots and runs its update.
 demo: host
 	build/host/sim/fotasim/fotasim demo --out build/demo
+	build/host/sim/fotasim/fotasim screen --out build/demo/screens --preview
 
 test: asan
 	ctest --preset host-asan

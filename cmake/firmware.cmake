@@ -71,8 +71,16 @@ function(fw_finish_firmware)
   endif()
   get_property(models GLOBAL PROPERTY FOTA_SIM_MODELS)
   get_property(programs GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS)
+  # Whole archive: a module and a placeholder defining the same routine
+  # clash at link time instead of one being picked silently.
+  # The firmware's dependencies (zlib's checksums, raw LZMA) on the host.
+  if(programs)
+    find_package(ZLIB REQUIRED)
+    find_library(FOTA_LZMA_LIBRARY lzma REQUIRED)
+  endif()
   foreach(p IN LISTS programs)
-    target_link_libraries(${p} PRIVATE fw_firmware sim_core ${models})
+    target_link_libraries(${p} PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,fw_firmware> sim_core ${models}
+                          ZLIB::ZLIB ${FOTA_LZMA_LIBRARY})
   endforeach()
   if(FOTA_TARGET AND COMMAND fw_link_target_image)
     fw_link_target_image()

@@ -92,9 +92,13 @@ void sim_boot_end(SimBootEnd end) {
   _exit(0);
 }
 
+void sim_check_time_limit() {
+  if (g_shared && sim_now_ns() > g_time_limit_ns) sim_boot_end(SimBootEnd::TIME_LIMIT);
+}
+
 void sim_console_append(char c) {
   if (g_shared && g_shared->console_len < kConsoleMax) g_shared->console[g_shared->console_len++] = c;
-  if (sim_now_ns() > g_time_limit_ns && g_shared) sim_boot_end(SimBootEnd::TIME_LIMIT);
+  sim_check_time_limit();
 }
 
 void sim_report(const std::string& key, const std::string& value) {

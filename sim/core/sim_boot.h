@@ -43,6 +43,10 @@ SimBootResult sim_boot_once(const SimBootOptions& options);
 // Console bytes (the debug UART's transmit register) and model reports.
 void sim_console_append(char c);
 void sim_report(const std::string& key, const std::string& value);
+// Ends the boot with TIME_LIMIT once virtual time has passed the boot's
+// limit; models that advance the clock call it, so a firmware stuck in a
+// wait ends its boot.
+void sim_check_time_limit();
 // The configuration of the boot in progress.
 const SimBoardConfig& sim_boot_config();
 // True inside a boot's child process.

@@ -107,6 +107,10 @@ extern "C" uint32_t sim_bus_addr_of(const void* ptr) {
 extern "C" void* sim_bus_ptr_of(uint32_t addr) {
   for (auto& r : regions())
     if (addr >= r.bus_base && addr - r.bus_base < r.size) return r.host + (addr - r.bus_base);
+  // One past a region's end is a valid pointer too (an empty block at a
+  // window's limit), as long as nothing is accessed there.
+  for (auto& r : regions())
+    if (addr - r.bus_base == r.size) return r.host + r.size;
   sim_fail("bus_ptr of 0x%08x: not in a RAM region", addr);
 }
 

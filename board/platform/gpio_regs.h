@@ -1,0 +1,23 @@
+// GPIO bank registers: eight banks, each {output, input, five interrupt
+// control registers, output enable}, and the GPIO range each bank serves.
+#pragma once
+#include <stdint.h>
+
+#include "board/platform/gpio.h"
+
+constexpr uint32_t GPIO_BANK_COUNT = 8;
+constexpr uint32_t GPIO_LAST = 164;
+
+// First GPIO of each bank, and one past the last bank's range.
+inline constexpr uint32_t GPIO_BANK_FIRST[GPIO_BANK_COUNT + 1] = {0, 16, 43, 68, 95, 104, 122, 153, 165};
+
+inline constexpr GpioBank GPIO_BANK_TABLE[GPIO_BANK_COUNT] = {
+    {0xABC00000, 0xABC00034, {0xABC000A0, 0xABC00090, 0xABC00080, 0xABC00060, 0xABC00070}, 0xABC00010},
+    {0xABD00400, 0xABD00420, {0xABD00470, 0xABD00468, 0xABD00460, 0xABD00450, 0xABD00458}, 0xABD00408},
+    {0xABC00004, 0xABC00038, {0xABC000A4, 0xABC00094, 0xABC00084, 0xABC00064, 0xABC00074}, 0xABC00014},
+    {0xABC00008, 0xABC0003C, {0xABC000A8, 0xABC00098, 0xABC00088, 0xABC00068, 0xABC00078}, 0xABC00018},
+    {0xABC0000C, 0xABC00040, {0xABC000AC, 0xABC0009C, 0xABC0008C, 0xABC0006C, 0xABC0007C}, 0xABC0001C},
+    {0xABC00050, 0xABC00044, {0xABC000B0, 0xABC000B4, 0xABC000B8, 0xABC000C0, 0xABC000BC}, 0xABC00054},
+    {0xABC000C4, 0xABC000CC, {0xABC000E0, 0xABC000DC, 0xABC000D8, 0xABC000D0, 0xABC000D4}, 0xABC000C8},
+    {0xABC00214, 0xABC0021C, {0xABC00234, 0xABC00230, 0xABC0022C, 0xABC00240, 0xABC00228}, 0xABC00218},
+};

@@ -1,0 +1,48 @@
+#include "sim/fotasim/fotasim_board.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "sim/core/sim_board_file.h"
+#include "sim/nand/sim_nand.h"
+#include "startup/host_reset_entry.h"
+
+bool fotasim_create_board(const std::string& path) {
+  // Regions of the models that keep state across power cycles; the NAND
+  // array is the whole of a chip of the supported table (a sparse file).
+  const std::vector<std::pair<std::string, uint64_t>> regions;
+  return sim_nand_create_board(path, 1, 0, {}, regions);
+}
+
+SimBootResult fotasim_boot(const std::string& board_path) {
+  SimBootOptions options;
+  options.board_path = board_path;
+  options.entry = fw_host_reset_entry;
+  return sim_boot_once(options);
+}
+
+std::string fotasim_boot_report(const SimBootResult& r) {
+  std::string out = "--- console log ---\n";
+  out += r.console;
+  if (!r.console.empty() && r.console.back() != '\n') out += '\n';
+  out += "--- end of console log ---\n";
+  char line[160];
+  if (r.restart_written)
+    std::snprintf(line, sizeof line, "restart magic: 0x%08x\nrestart reason: 0x%08x\n", r.restart_magic,
+                  r.restart_reason);
+  else
+    std::snprintf(line, sizeof line, "restart words: not written\n");
+  out += line;
+  std::snprintf(line, sizeof line, "boot end: %s", sim_boot_end_name(r.end));
+  out += line;
+  if (r.end == SimBootEnd::CRASH && r.signal != 0) {
+    std::snprintf(line, sizeof line, " (signal %d)", r.signal);
+    out += line;
+  }
+  std::snprintf(line, sizeof line, "\nsimulated time: %llu.%06llu s\n",
+                static_cast<unsigned long long>(r.sim_ns / 1000000000ull),
+                static_cast<unsigned long long>(r.sim_ns % 1000000000ull / 1000));
+  out += line;
+  return out;
+}

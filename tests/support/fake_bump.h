@@ -1,0 +1,7 @@
+// Stand-in for the bump allocator in unit tests: a window that a test can
+// start again (as a new boot would).
+#pragma once
+#include <cstdint>
+
+void fake_bump_reset();
+uint64_t fake_bump_used();

@@ -1,0 +1,467 @@
+// Independent delta decoder. It follows the format as written, reading each
+// stream as a plain byte string, and refuses anything it does not expect:
+// reads past a stream's end, unconsumed tables, fix-ups, bad signatures.
+#include "tools/delta_builder/delta_decoder.h"
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+
+struct Fail {
+  std::string what;
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t>& b, const char* name) : b_(b), name_(name) {}
+  uint8_t u8() {
+    need(1);
+    return b_[pos_++];
+  }
+  uint16_t u16() {
+    need(2);
+    uint16_t v = static_cast<uint16_t>(b_[pos_] | b_[pos_ + 1] << 8);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t u32() {
+    need(4);
+    uint32_t v = le32(&b_[pos_]);
+    pos_ += 4;
+    return v;
+  }
+  uint32_t esc() {
+    uint32_t v = u8();
+    if (v < 255) return v;
+    v = u16();
+    if (v < 65535) return v;
+    return u32();
+  }
+  int32_t sesc() {
+    uint32_t v = esc();
+    if (v == 0xFFFFFFFFu) return static_cast<int32_t>(u32());
+    return (v & 1) ? -static_cast<int32_t>((v + 1) / 2) : static_cast<int32_t>(v / 2);
+  }
+  size_t pos() const { return pos_; }
+  size_t left() const { return b_.size() - pos_; }
+  const uint8_t* take(size_t n) {
+    need(n);
+    const uint8_t* p = b_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  void need(size_t n) {
+    if (b_.size() - pos_ < n) throw Fail{std::string("read past the end of ") + name_};
+  }
+  const std::vector<uint8_t>& b_;
+  const char* name_;
+  size_t pos_ = 0;
+};
+
+std::vector<uint8_t> lzma_alone_decode(const uint8_t* p, size_t n) {
+  if (n < 13) throw Fail{"LZMA stream shorter than its header"};
+  uint32_t size = le32(p + 5);
+  if (size == 0xFFFFFFFFu || le32(p + 9) != 0 || p[0] >= 225) throw Fail{"bad LZMA-alone header"};
+  if (size == 0 || (size & 0x80000000u)) {
+    if (n != 13) throw Fail{"empty LZMA stream with data"};
+    return {};
+  }
+  lzma_options_lzma opt{};
+  opt.dict_size = std::max<uint32_t>(le32(p + 1), 4096);
+  opt.lc = p[0] % 9;
+  opt.lp = (p[0] % 45) / 9;
+  opt.pb = p[0] / 45;
+  opt.ext_flags = 0;  // the size is known: an end marker is an error
+  opt.ext_size_low = size;
+  opt.ext_size_high = 0;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&s, filters) != LZMA_OK) throw Fail{"lzma decoder set-up"};
+  std::vector<uint8_t> out(size);
+  s.next_in = p + 13;
+  s.avail_in = n - 13;
+  s.next_out = out.data();
+  s.avail_out = out.size();
+  lzma_ret r = lzma_code(&s, LZMA_FINISH);
+  size_t produced = s.total_out, consumed = s.total_in;
+  lzma_end(&s);
+  if ((r != LZMA_STREAM_END && r != LZMA_OK) || produced != size) throw Fail{"LZMA stream does not decode"};
+  if (consumed != n - 13) throw Fail{"LZMA stream has trailing bytes"};
+  return out;
+}
+
+// A CodeRegion list at the head of stream 1; returns its record count and the
+// group base of its last record.
+uint32_t read_region_list(Reader& r, bool two_level, uint32_t& last_base) {
+  last_base = 0;
+  if (!two_level) {
+    uint32_t n = r.u8();
+    r.take(12 * n);
+    return n;
+  }
+  uint32_t g = r.u16();
+  std::vector<uint32_t> counts(g);
+  for (uint32_t i = 0; i < g; ++i) counts[i] = r.esc() & 0xFFFF;
+  uint8_t mode = r.u8();
+  uint32_t base = 0, total = 0, run_left = 0;
+  for (uint32_t i = 0; i < g; ++i) {
+    if (counts[i] == 0) continue;
+    base += r.u32();
+    for (uint32_t j = 0; j < counts[i]; ++j) {
+      if (mode == 0 && run_left == 0) {
+        r.u32();
+        run_left = r.u32();
+      }
+      if (mode == 0) --run_left;
+      r.esc();
+      r.esc();
+      if (mode != 0) r.u32();
+      last_base = base;
+      ++total;
+    }
+  }
+  return total;
+}
+
+uint32_t masked_crc(const uint8_t* data, uint32_t start, uint32_t len, const std::vector<uint32_t>& ranges,
+                    int side) {
+  // The bytes of [start, start + len) outside every range (side 0: old
+  // offsets, 1: new offsets; 0xFFFFFFFF leaves a record out).
+  uint32_t crc = 0, at = start, end = start + len;
+  std::vector<std::pair<uint64_t, uint64_t>> cut;
+  for (size_t i = 0; i + 2 < ranges.size(); i += 3)
+    if (ranges[i + side] != 0xFFFFFFFFu) cut.push_back({ranges[i + side], uint64_t{ranges[i + side]} + ranges[i + 2]});
+  for (auto [a, b] : cut) {
+    if (b <= at || a >= end) continue;
+    if (a > at) crc = static_cast<uint32_t>(crc32(crc, data + at, static_cast<uInt>(a - at)));
+    at = static_cast<uint32_t>(std::min<uint64_t>(b, end));
+  }
+  if (at < end) crc = static_cast<uint32_t>(crc32(crc, data + at, end - at));
+  return crc;
+}
+
+DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const std::vector<uint8_t>& old_image,
+                              std::vector<uint8_t>& image, uint32_t buffers_first) {
+  DecodedSection sec{};
+  if (at + 100 > d.size()) throw Fail{"section head past the end"};
+  for (int i = 0; i < 22; ++i) sec.words[i] = le32(&d[at + 4 * i]);
+  sec.old_size = le32(&d[at + 88]);
+  sec.new_size = le32(&d[at + 92]);
+  sec.old_image_sig = le32(&d[at + 96]);
+  const uint32_t* w = sec.words;
+  if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
+  if (w[5] != 1) throw Fail{"section dwNumOfDeltas not 1"};
+  if (w[9] != 0) throw Fail{"flags2 not 0"};
+  if (w[8] & ~(0x10u | 0x80u | 0x20000000u | 0x80000000u)) throw Fail{"unknown DeltaFlags bits"};
+  if (w[15] != 0 || w[17] != 0 || w[18] != 0 || w[19] != 0 || w[20] != 0 || w[21] != 0)
+    throw Fail{"reserved header words not 0"};
+  if ((w[8] & 0xF) != 0) throw Fail{"compressed section"};
+  if (w[6] > 10000) throw Fail{"too many buffers"};
+  if (w[12] != sec.old_size || w[13] != sec.new_size) throw Fail{"header and image info sizes differ"};
+  if (at + w[1] > d.size() || w[1] < 100) throw Fail{"section size"};
+  if (static_cast<uint32_t>(crc32(0, d.data() + at + 4, w[1] - 4)) != w[0]) throw Fail{"section signature"};
+  const uint32_t S = w[14];
+  if (S == 0) throw Fail{"sector size 0"};
+  const uint32_t base = std::min(w[10], w[11]) / S * S;
+  if (w[10] != base || w[11] != base) throw Fail{"decoder expects oldOffset = newOffset on a sector boundary"};
+  if (sec.old_size > 0 && uint64_t{base} + sec.old_size > old_image.size())
+    throw Fail{"old section beyond the old image"};
+  const uint8_t* old = old_image.data() + std::min<size_t>(base, old_image.size());
+  const uint32_t N = (sec.new_size + S - 1) / S, O = (sec.old_size + S - 1) / S;
+  const uint32_t n_max = std::max(N, O);
+
+  std::vector<uint8_t> sect(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + w[1]));
+  Reader tr(sect, "section table");
+  tr.take(100);
+  for (uint32_t i = 0; i < 3 * w[4]; ++i) sec.excluded.push_back(tr.u32());
+  for (uint32_t i = 0; i < w[7]; ++i) sec.internal_buffers.push_back(static_cast<int16_t>(tr.u16()));
+  sec.codec = tr.u8();
+  if (sec.codec != 0 && sec.codec != 0x01 && sec.codec != 0x81) throw Fail{"stream codec"};
+  std::vector<uint8_t> st[6];
+  uint32_t len[6];
+  for (auto& l : len) l = tr.u32();
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* p = tr.take(len[i]);
+    st[i] = sec.codec == 0 ? std::vector<uint8_t>(p, p + len[i]) : lzma_alone_decode(p, len[i]);
+  }
+  if (tr.left() != 0) throw Fail{"bytes behind the streams"};
+
+  if (uint64_t{sec.old_size} > 0 && masked_crc(old, 0, sec.old_size, sec.excluded, 0) != sec.old_image_sig)
+    throw Fail{"old image signature"};
+  if (sec.old_size == 0 && sec.old_image_sig != 0) throw Fail{"old image signature of an empty image"};
+
+  // Stream 3: order, slot lists, signatures.
+  Reader r3(st[3], "stream 3");
+  std::vector<bool> listed(N, false);
+  for (;;) {
+    uint16_t s = r3.u16();
+    if (s == 0xFFFF) break;
+    if (s >= N || listed[s]) throw Fail{"bad sector in the update order"};
+    listed[s] = true;
+    sec.order.push_back(s);
+  }
+  const uint32_t K = static_cast<uint32_t>(sec.order.size());
+  const uint32_t nbuf = std::max<uint32_t>(w[6] + w[7], 1);
+  (void)buffers_first;
+  const bool ifs = (w[8] & 0x20000000u) != 0;
+  uint32_t records = ifs ? 2 : 0;  // with IFS the engine's own list
+  for (uint32_t b = 0; b < (ifs ? 0 : nbuf); ++b) {
+    std::vector<DecodedSlotRecord> list;
+    uint32_t from = 0;
+    list.push_back({0, 0, 0, 0});
+    do {
+      from += r3.esc();
+      list.push_back({static_cast<uint16_t>(from), 0, 0, 0});
+    } while (from < K);
+    if (from != K) throw Fail{"slot list does not close at the order count"};
+    for (size_t j = 0; j + 1 < list.size(); ++j) {
+      uint32_t l = static_cast<uint16_t>(list[j + 1].from - list[j].from);
+      DecodedSlotRecord& rec = list[j];
+      if (b == nbuf - 1) {
+        rec.pos = 0xFFFF;
+      } else if (l < 2) {
+        rec.pos = rec.from;
+        rec.used = S;
+      } else {
+        uint32_t x = r3.esc();
+        if (x == 0) {
+          rec.pos = 0xFFFF;
+        } else {
+          rec.used = x - 1;
+          uint32_t c = r3.esc();
+          rec.span = static_cast<uint16_t>(c / l);
+          rec.pos = static_cast<uint16_t>(rec.from + rec.span + c % l);
+        }
+      }
+    }
+    uint16_t u = r3.u16();
+    if (u < list.size() - 1) throw Fail{"whole-sector periods are not expected"};
+    records += static_cast<uint32_t>(list.size());
+    sec.slot_lists.push_back(list);
+  }
+  for (uint32_t s = 0; s < O; ++s) sec.old_sigs.push_back(r3.u32());
+  for (uint32_t s = 0; s < N; ++s) sec.new_sigs.push_back(r3.u32());
+  for (uint32_t s = 0; s < O; ++s) {
+    uint32_t a = s * S;
+    if (masked_crc(old, a, std::min(S, sec.old_size - a), sec.excluded, 0) != sec.old_sigs[s])
+      throw Fail{"old sector signature " + std::to_string(s)};
+  }
+
+  // Stream 2 and the piece walk of stream 3.
+  Reader r2(st[2], "stream 2");
+  uint32_t P = r2.u32(), G = r2.u32(), L = r2.u16();
+  if (L != records) throw Fail{"slot-record count"};
+  uint32_t q = 0, o = 0;
+  sec.groups = 1;
+  while (q < sec.new_size || sec.pieces.empty()) {
+    DecodedPiece pc{o, q, 0, {}};
+    uint32_t c = r3.esc();
+    if (c == 0) throw Fail{"piece without a copy run"};
+    for (uint32_t i = 0; i < 2 * c - 1; ++i) {
+      uint32_t run = r2.esc();
+      pc.runs.push_back(run);
+      q += run;
+      o += run;
+    }
+    pc.length = q - pc.new_offset;
+    if (uint64_t{pc.old_offset} + pc.length > sec.old_size && pc.length > 0) throw Fail{"piece beyond the old image"};
+    sec.pieces.push_back(pc);
+    if (q >= sec.new_size) break;
+    int32_t g = r3.sesc();
+    if (g == 0) {
+      o += static_cast<uint32_t>(r3.sesc());
+      ++sec.groups;
+      q += r3.esc();
+    } else {
+      uint32_t gap = r3.esc();
+      if (g > 0) {
+        o += gap;
+        q += gap + static_cast<uint32_t>(g);
+      } else {
+        o += gap - static_cast<uint32_t>(g);
+        q += gap;
+      }
+    }
+  }
+  if (q != sec.new_size) throw Fail{"pieces run past the new image"};
+  // What may follow: the closing empty piece after a trailing gap, and the
+  // run length read after the last run.
+  bool closing_piece = false;
+  if (r3.left() > 0) {
+    if (r3.esc() != 1 || r3.left() != 0) throw Fail{"unexpected bytes behind the pieces"};
+    closing_piece = true;
+    if (r2.esc() != 0) throw Fail{"closing piece with a run"};
+  }
+  if (r2.esc() != 0 || r2.left() != 0) throw Fail{"stream 2 does not end with one terminating run length"};
+  if (P != sec.pieces.size() + (closing_piece ? 1 : 0)) throw Fail{"piece count"};
+  if (G != sec.groups) throw Fail{"group count"};
+
+  // Stream 1 head: region lists and fix-up tables.
+  Reader r1(st[1], "stream 1");
+  uint32_t last_base = 0, dummy = 0;
+  uint32_t n1 = read_region_list(r1, true, last_base);
+  read_region_list(r1, n1 != 0 && last_base != 0, dummy);
+  uint32_t l1 = r1.u32(), l2 = r1.u32(), l3 = r1.u32();
+  const uint8_t* tp = r1.take(uint64_t{l1} + l2 + l3);
+  std::vector<uint8_t> tables(tp, tp + l1 + l2 + l3);
+  {
+    Reader rt(tables, "fix-up tables");
+    uint32_t n = rt.u16();
+    if (n == 0xFFFF) n = rt.u32();
+    for (uint32_t i = 0; i < n; ++i) rt.esc();
+    if (rt.pos() != l1) throw Fail{"fix-up entry table length"};
+    for (uint32_t i = 0; i < n; ++i)
+      if (rt.u8() <= 3) throw Fail{"fix-ups are not expected"};
+    for (uint8_t b : std::vector<uint8_t>(tables.begin() + l1 + l2, tables.end()))
+      if (b != 0) throw Fail{"non-zero run starts"};
+  }
+  const size_t diff_base = r1.pos();
+
+  // Stream 5: no translation pairs, then the per-sector positions.
+  Reader r5(st[5], "stream 5");
+  uint32_t pairs = r5.u32();
+  if (pairs != 0 && pairs != 2) throw Fail{"translation pairs are not expected"};
+  if (!st[4].empty()) throw Fail{"stream 4 not empty"};
+  uint32_t k5 = r5.esc();
+  for (uint32_t i = 0; i < (k5 < 2 ? 1 : 2 * (k5 - 1) + 1); ++i)
+    if (r5.esc() != 0) throw Fail{"translation positions"};
+  if (r5.left() != 0) throw Fail{"stream 5 has trailing bytes"};
+
+  // Literal and diff bytes per sector, stored in update order.
+  std::vector<uint32_t> lit_n(N, 0), dif_n(N, 0);
+  for (size_t i = 0; i < sec.pieces.size(); ++i) {
+    const DecodedPiece& pc = sec.pieces[i];
+    uint32_t gap_end = i + 1 < sec.pieces.size() ? sec.pieces[i + 1].new_offset : sec.new_size;
+    uint32_t at2 = pc.new_offset;
+    for (size_t k = 0; k < pc.runs.size(); ++k) {
+      if (k % 2 == 1)
+        for (uint32_t x = at2; x < at2 + pc.runs[k]; ++x) ++dif_n[x / S];
+      at2 += pc.runs[k];
+    }
+    for (uint32_t x = at2; x < gap_end; ++x) ++lit_n[x / S];
+  }
+  std::vector<uint32_t> full = std::vector<uint32_t>(sec.order.begin(), sec.order.end());
+  for (uint32_t s = 0; s < N; ++s)
+    if (!listed[s]) full.push_back(s);
+  std::vector<uint32_t> lit_at(N), dif_at(N);
+  uint64_t lsum = 0, dsum = diff_base;
+  for (uint32_t s : full) {
+    lit_at[s] = static_cast<uint32_t>(lsum);
+    dif_at[s] = static_cast<uint32_t>(dsum);
+    lsum += lit_n[s];
+    dsum += dif_n[s];
+  }
+  if (lsum != st[0].size()) throw Fail{"literal stream length"};
+  if (dsum != st[1].size()) throw Fail{"diff stream length"};
+
+  // A range excluded on both sides is the device's own data: it must come
+  // over by copy runs from exactly its old offset.
+  std::vector<uint32_t> copied_from(sec.new_size, 0xFFFFFFFFu);
+  for (const DecodedPiece& pc : sec.pieces) {
+    uint32_t at2 = 0;
+    for (size_t k = 0; k < pc.runs.size(); at2 += pc.runs[k], ++k)
+      if (k % 2 == 0)
+        for (uint32_t x = at2; x < at2 + pc.runs[k]; ++x) copied_from[pc.new_offset + x] = pc.old_offset + x;
+  }
+  for (size_t i = 0; i + 2 < sec.excluded.size(); i += 3) {
+    uint32_t eo = sec.excluded[i], en = sec.excluded[i + 1], el = sec.excluded[i + 2];
+    if (eo == 0xFFFFFFFFu || en == 0xFFFFFFFFu) continue;
+    if (uint64_t{en} + el > sec.new_size || uint64_t{eo} + el > sec.old_size) throw Fail{"excluded range beyond an image"};
+    for (uint32_t x = 0; x < el; ++x)
+      if (copied_from[en + x] != eo + x) throw Fail{"excluded range not carried over as it is"};
+  }
+
+  std::vector<uint8_t> out(sec.new_size);
+  for (size_t i = 0; i < sec.pieces.size(); ++i) {
+    const DecodedPiece& pc = sec.pieces[i];
+    uint32_t gap_end = i + 1 < sec.pieces.size() ? sec.pieces[i + 1].new_offset : sec.new_size;
+    uint32_t qn = pc.new_offset, on = pc.old_offset;
+    for (size_t k = 0; k < pc.runs.size(); ++k) {
+      for (uint32_t x = 0; x < pc.runs[k]; ++x, ++qn, ++on) {
+        uint8_t v = old[on];
+        if (k % 2 == 1) v = static_cast<uint8_t>(v + st[1][dif_at[qn / S]++]);
+        out[qn] = v;
+      }
+    }
+    for (; qn < gap_end; ++qn) out[qn] = st[0][lit_at[qn / S]++];
+  }
+  for (uint32_t s = 0; s < N; ++s) {
+    uint32_t a = s * S;
+    if (masked_crc(out.data(), a, std::min(S, sec.new_size - a), sec.excluded, 1) != sec.new_sigs[s])
+      throw Fail{"new sector signature " + std::to_string(s)};
+    bool unchanged = !listed[s];
+    if (unchanged && (a >= sec.old_size || std::min(S, sec.old_size - a) != std::min(S, sec.new_size - a) ||
+                      !std::equal(out.begin() + a, out.begin() + a + std::min(S, sec.new_size - a), old + a)))
+      throw Fail{"sector " + std::to_string(s) + " left out of the order but changed"};
+  }
+  (void)n_max;
+  if (image.size() < uint64_t{base} + sec.new_size) image.resize(base + sec.new_size);
+  std::copy(out.begin(), out.end(), image.begin() + base);
+  return sec;
+}
+
+}  // namespace
+
+bool decode_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v) {
+  try {
+    Reader r(b, "bytes");
+    r.take(pos);
+    v = r.esc();
+    pos = r.pos();
+    return true;
+  } catch (const Fail&) {
+    return false;
+  }
+}
+
+bool decode_sesc(const std::vector<uint8_t>& b, size_t& pos, int32_t& v) {
+  try {
+    Reader r(b, "bytes");
+    r.take(pos);
+    v = r.sesc();
+    pos = r.pos();
+    return true;
+  } catch (const Fail&) {
+    return false;
+  }
+}
+
+DecodeResult delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image) {
+  DecodeResult res;
+  try {
+    if (delta.size() < 100) throw Fail{"delta shorter than its head"};
+    for (int i = 0; i < 22; ++i) res.first_words[i] = le32(&delta[4 * i]);
+    const uint32_t* w = res.first_words;
+    if (w[1] > delta.size() || w[1] < 100) throw Fail{"deltaSize"};
+    if (static_cast<uint32_t>(crc32(0, delta.data() + 4, w[1] - 4)) != w[0]) throw Fail{"delta signature"};
+    if (w[13] == 0) throw Fail{"first newSize 0"};
+    if (!(w[8] & 0x10)) {
+      res.sections.push_back(decode_section(delta, 0, old_image, res.image, w[6]));
+    } else {
+      size_t at = 100;
+      uint64_t old_total = 0, new_total = 0;
+      for (uint32_t i = 0; i < w[5]; ++i) {
+        res.sections.push_back(decode_section(delta, at, old_image, res.image, w[6]));
+        const DecodedSection& s = res.sections.back();
+        if (s.words[14] != w[14] || s.words[6] != w[6]) throw Fail{"section sector size or buffers differ"};
+        old_total += s.old_size;
+        new_total += s.new_size;
+        at += (s.words[1] + 3) & ~3u;
+      }
+      if (old_total != w[12] || new_total != w[13]) throw Fail{"first head totals"};
+      if (at != w[1]) throw Fail{"sections do not end at deltaSize"};
+    }
+    res.ok = true;
+  } catch (const Fail& f) {
+    res.error = f.what;
+    res.image.clear();
+  }
+  return res;
+}
