@@ -11,19 +11,20 @@ namespace {
 
 constexpr uint32_t kFail = 0xFFFFFFFF;
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz_inflate: %s\n", what);
-    std::abort();
-  }
-}
+#define check(ok, what)                               \
+  do {                                                \
+    if (!(ok)) {                                      \
+      std::fprintf(stderr, "fuzz_inflate: %s\n", what); \
+      return false;                                   \
+    }                                                 \
+  } while (0)
 
 }  // namespace
 
 // Input: byte 0 picks the flavour, bytes 1-2 the output room, byte 3 the
 // cut; the rest is the stream.
-void fuzz_inflate_one(const uint8_t* data, size_t size) {
-  if (size < 4) return;
+bool fuzz_inflate_one(const uint8_t* data, size_t size) {
+  if (size < 4) return true;
   static bool ready = false;
   if (!ready) {
     arena_reset();
@@ -86,4 +87,5 @@ void fuzz_inflate_one(const uint8_t* data, size_t size) {
     check(m == kFail || static_cast<int32_t>(m) < 0 || m <= room, "replay result beyond the room");
   }
   check(arena_finish() == end_before, "arena not released");
+  return true;
 }

@@ -22,18 +22,17 @@ TEST(FuzzSeeds, RunCleanly) {
     for (uint16_t room4 : {uint16_t{2250}, uint16_t{100}, uint16_t{3000}}) {
       for (uint8_t cut : {uint8_t{0}, uint8_t{37}, uint8_t{200}}) {
         Bytes s = seed(flavours[i], room4, cut, streams[i]);
-        fuzz_inflate_one(s.data(), s.size());
+        EXPECT_TRUE(fuzz_inflate_one(s.data(), s.size())) << i;
         for (size_t at = 4; at < s.size(); at += 97) {
           Bytes bad = s;
           bad[at] ^= 0x5A;
-          fuzz_inflate_one(bad.data(), bad.size());
+          EXPECT_TRUE(fuzz_inflate_one(bad.data(), bad.size())) << i << " flipped at " << at;
           Bytes shorter(s.begin(), s.begin() + static_cast<long>(at));
-          fuzz_inflate_one(shorter.data(), shorter.size());
+          EXPECT_TRUE(fuzz_inflate_one(shorter.data(), shorter.size())) << i << " cut at " << at;
         }
       }
     }
   }
-  SUCCEED();  // the body aborts on any inconsistency
 }
 
 }  // namespace
