@@ -184,12 +184,36 @@ TEST_F(GlueTest, DoubledLiteralBufferAndLevelLimit) {
     EXPECT_EQ(deflateEnd(&s), Z_OK);
   }
   {
+    // No allocator: refused rather than called.
+    FlavourScope fl(1, 9);
+    CompressionStream bare{};
+    EXPECT_EQ(deflateInit2_(&bare, 1, Z_DEFLATED, 15, 8, 0, "1.2.3", static_cast<int>(COMPRESSION_STREAM_SIZE)),
+              Z_STREAM_ERROR);
+  }
+  {
     FlavourScope fl(1, 0x0A);
     EXPECT_EQ(deflateInit2_(&s, 1, Z_DEFLATED, 15, 8, 0, "1.2.3", static_cast<int>(COMPRESSION_STREAM_SIZE)),
               Z_STREAM_ERROR);
     EXPECT_EQ(deflateInit2_(&s, 1, Z_DEFLATED, 15, 8, 0, "1.2.3", 12), Z_VERSION_ERROR);
     EXPECT_EQ(inflateInit2_(&s, 15, "2.0", static_cast<int>(COMPRESSION_STREAM_SIZE)), Z_VERSION_ERROR);
   }
+}
+
+// A stored gzip header tail longer than the pending buffer is refused, not
+// copied past it.
+TEST_F(GlueTest, OversizedGzipHeaderIsRefused) {
+  Bytes blob(70000, 0);
+  blob[blob.size() - 2] = 2;
+  blob[blob.size() - 1] = 9;
+  set_new_gzip_header(blob);
+  FlavourScope fl(2, 9);
+  CompressionStream* s = codec_compress_init(0, 0, 0, 0, 0);
+  ASSERT_NE(s, nullptr);
+  const Bytes data = synthetic_text(1000, 1);
+  Bytes out(4096);
+  uint32_t used_out = 0, used_in = 0;
+  EXPECT_EQ(codec_compress(s, data.data(), out.data(), 4096, 1000, &used_out, &used_in, 1), -1);
+  codec_compress_end(s);
 }
 
 TEST_F(GlueTest, Extras) {

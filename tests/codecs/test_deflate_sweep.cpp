@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tests/codecs/codec_test_deflate.h"
 
 namespace {
@@ -64,6 +66,7 @@ TEST_F(DeflateSweep, GzipFlavoursMatchGzipProgram) {
         ASSERT_TRUE(codec_deflate(f.data, 16384, 4096) == ref);
       }
     }
+    std::remove(in.c_str());
   }
 }
 
