@@ -3,6 +3,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/image/backup.h"
 #include "engine/image/delta_header.h"
+#include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/le_bytes.h"
 #include "engine/image/sector_rebuild.h"
@@ -184,17 +185,20 @@ void inplace_scout(uint32_t is_update) {
     wdxG.resumePoint = RESUME_FAILED;
     return;
   }
-  wdxG.resumePoint = 2 * v;
+  // With the XOR backup a position between the first and the last is
+  // taken as interrupted: its stretches come back from the backup.
+  wdxG.resumePoint = (wdxG.flags & IUF_IFS) && v > 0 && v < K ? 2 * v + 1 : 2 * v;
   (void)n;
 }
 
 EngineError inplace_prepare(SectorMapDesc* d, uint32_t reverse) {
   if (wdxG.flags & IUF_IFS) {
-    // The XOR backup is not part of this core; such a delta is refused
-    // before anything is written.
-    return wdxG.error = ENGINE_ERR_MISSING_FUNCTION;
+    const uint64_t budget = static_cast<uint64_t>(wdxG.numBuffers) * wdxG.sectorSz;
+    if (build_dependencies_ifs(d, budget > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(budget)))
+      return wdxG.error;
+  } else if (build_dependencies(d)) {
+    return wdxG.error;
   }
-  if (build_dependencies(d)) return wdxG.error;
   wdxG.apply->diff = ram_addr(&wdxG.streams[1]);
   if (stream_open(1)) return wdxG.error;
   if (read_code_tables(d, &wdxG.streams[1])) return wdxG.error;
@@ -234,6 +238,10 @@ void inplace_run() {
   if (ram_copy_area_setup(wdxG.resumePoint)) return;
   set_sector_stream_offsets(d->newCount);
   if (wdxG.error) return;
+  if (wdxG.flags & IUF_IFS) {
+    wdxG.callbacks.readSourceNew = io_read_source_new;
+    if (backup_build(d, wdxG.resumePoint)) return;
+  }
   inplace_update_sectors(d);
 }
 

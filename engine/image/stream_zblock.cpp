@@ -2,18 +2,20 @@
 // lengths, then the blocks, each inflated on its own into the 4096-byte
 // buffer, so that the stream can be entered at any block.
 #include "board/platform/mem_ops.h"
-#include "codecs/codec_glue.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/le_bytes.h"
 #include "engine/image/stream_fill.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 
-// The block inflate of the compression codecs (codecs/codec_glue.h), weak so
-// that a link without the codecs refuses block-zlib streams.
+// The block inflate of the compression codecs (codecs/codec_glue.h): the
+// bytes written to out, at most out_size, or 0xFFFFFFFF. Weak until the
+// codecs are linked; without them block-zlib streams are refused.
+using CodecAllocFn = uint32_t (*)(uint32_t size);
+using CodecFreeFn = void (*)(uint32_t position);
 uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
                           uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
-                          codec_alloc_func zalloc, codec_free_func zfree, uint32_t out_size) __attribute__((weak));
+                          CodecAllocFn zalloc, CodecFreeFn zfree, uint32_t out_size) __attribute__((weak));
 
 EngineError zblock_init(DeltaStream* s, bool buffers) {
   s->bufSize = ZBLOCK_SIZE;
@@ -64,6 +66,7 @@ EngineError zblock_fill(DeltaStream* s) {
   wdxG.error = wdxG.callbacks.readDelta(ram_ptr(s->decoder), table[i], len);
   if (wdxG.error) return wdxG.error;
   const uint32_t want = s->total - at < ZBLOCK_SIZE ? s->total - at : ZBLOCK_SIZE;
+  // The output buffer is its own window; the inflate may not write past it.
   const uint32_t got = codec_decompress(ram_ptr(s->decoder), ram_ptr(s->bufStart), nullptr, nullptr, nullptr,
                                         nullptr, ram_ptr(s->bufStart), len, at, nullptr, nullptr, ZBLOCK_SIZE);
   if (got != want) wdxG.error = ENGINE_ERR_CORRUPT_DATA;

@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kSmallBlock = 512;
 
-void PrintTo(const BuiltCase& c, std::ostream* os) { *os << built_case_name(c); }
-
 DeltaBuildOptions options_for(const DeltaFixture& f, DeltaCodec codec) {
   DeltaBuildOptions o;
   o.sector_size = f.sector_size;
@@ -80,6 +78,17 @@ std::vector<OptionCase> option_cases() {
     o.sector_size = 1024;
     v.push_back({"two_blocks_per_sector", o, 0});
   }
+  {
+    DeltaBuildOptions o = base;
+    o.ifs = true;
+    v.push_back({"xor_backup", o, 0});
+  }
+  {
+    DeltaBuildOptions o = base;
+    o.ifs = true;
+    o.backup_tag = true;
+    v.push_back({"xor_backup_tag", o, 0});
+  }
   return v;
 }
 
@@ -120,8 +129,11 @@ TEST(BuiltInternalBuffers, AreWipedAndTheBackupAddressesNeverWrittenAsBlocks) {
   for (uint32_t i = 20 * 512; i < 22 * 512; i++) ASSERT_EQ(t.flash[i], 0xFF) << i;
   // Block writes land on image sectors and the internal buffers only.
   const uint32_t image_end = static_cast<uint32_t>(std::max(f.old_image.size(), f.new_image.size()));
-  for (const auto& c : engine_test::port().calls)
-    if (c.fn == "VN_WriteBlock") EXPECT_TRUE(c.address < image_end || c.address >= 20 * 512) << c.address;
+  for (const auto& c : engine_test::port().calls) {
+    if (c.fn == "VN_WriteBlock") {
+      EXPECT_TRUE(c.address < image_end || c.address >= 20 * 512) << c.address;
+    }
+  }
 }
 
 }  // namespace

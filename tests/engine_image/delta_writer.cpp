@@ -116,8 +116,11 @@ Delta write_delta(const DeltaSpec& spec) {
       if (!sector_same(s)) order.push_back(static_cast<uint16_t>(s));
   const uint32_t K = static_cast<uint32_t>(order.size());
   std::vector<uint16_t> full = order;
+  std::vector<bool> listed(std::max(N, O) + 1, false);
+  for (uint16_t s : order)
+    if (s < listed.size()) listed[s] = true;
   for (uint32_t s = 0; s < std::max(N, O); s++)
-    if (std::find(order.begin(), order.end(), s) == order.end()) full.push_back(static_cast<uint16_t>(s));
+    if (!listed[s]) full.push_back(static_cast<uint16_t>(s));
 
   Out s0, s1, s2, s3, s4, s5;
   for (uint16_t s : full) {
