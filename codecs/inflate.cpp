@@ -173,6 +173,20 @@ int inflateEnd(CompressionStream* strm) {
     bits -= bits & 7;  \
   } while (0)
 
+// Consumes a NUL-terminated gzip header field (name or comment) from the
+// input; false when the input ends before its NUL (the rest is consumed).
+static bool skip_header_text(const uint8_t*& next, uint32_t& have) {
+  if (have == 0) return false;
+  uint32_t copy = 0;
+  uint32_t c;
+  do {
+    c = next[copy++];
+  } while (c && copy < have);
+  have -= copy;
+  next += copy;
+  return c == 0;
+}
+
 int inflate(CompressionStream* strm, int flush) {
   if (strm == nullptr || strm->state == nullptr || (strm->next_in == nullptr && strm->avail_in != 0))
     return Z_STREAM_ERROR;
@@ -276,29 +290,13 @@ int inflate(CompressionStream* strm, int flush) {
         [[fallthrough]];
       case NAME:
         if (state->flags & 0x0800) {
-          if (have == 0) goto inf_leave;
-          copy = 0;
-          uint32_t c;
-          do {
-            c = next[copy++];
-          } while (c && copy < have);
-          have -= copy;
-          next += copy;
-          if (c) goto inf_leave;
+          if (!skip_header_text(next, have)) goto inf_leave;
         }
         state->mode = COMMENT;
         [[fallthrough]];
       case COMMENT:
         if (state->flags & 0x1000) {
-          if (have == 0) goto inf_leave;
-          copy = 0;
-          uint32_t c;
-          do {
-            c = next[copy++];
-          } while (c && copy < have);
-          have -= copy;
-          next += copy;
-          if (c) goto inf_leave;
+          if (!skip_header_text(next, have)) goto inf_leave;
         }
         state->mode = HCRC;
         [[fallthrough]];
