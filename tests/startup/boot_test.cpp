@@ -19,7 +19,9 @@ SimBootResult power_up(const std::string& name) {
   return sim_boot_once(options);
 }
 
-TEST(Boot, BannerIsTheFirstConsoleLineAndTheRunEndsInANormalReboot) {
+// This board has no unit store yet, so the update procedure stops on its
+// fatal path (the store cannot be opened) and resets without a reason.
+TEST(Boot, BannerIsTheFirstConsoleLineAndTheRunEndsOnTheFatalPathWithoutAUnitStore) {
   const SimBootResult r = power_up("boot_test.sim");
   ASSERT_EQ(r.end, SimBootEnd::RESET) << r.console;
 
@@ -30,16 +32,15 @@ TEST(Boot, BannerIsTheFirstConsoleLineAndTheRunEndsInANormalReboot) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(r.console, m, head, std::regex_constants::match_continuous)) << r.console;
 
-  const std::string tail = "Image Update Agent done, Rebooting...\r\n\r\n";
+  const std::string tail = "Update Agent done, got fatal error!\r\n\r\n";
   ASSERT_GE(r.console.size(), tail.size());
   EXPECT_EQ(r.console.substr(r.console.size() - tail.size()), tail);
+  EXPECT_NE(r.console.find("Fatal error code:0x0080002e\r\n"), std::string::npos) << r.console;
 
-  EXPECT_TRUE(r.restart_written);
-  EXPECT_EQ(r.restart_magic, 0xA4BC385Fu);
-  EXPECT_EQ(r.restart_reason, 0x77665501u);
-  // The UART's three 100 ms waits and the final 3000 ms one, 33 ticks a
-  // nominal millisecond.
-  EXPECT_GE(r.sim_ns, 3300ull * 33 * 31250);
+  EXPECT_FALSE(r.restart_written);
+  // The UART's three 100 ms waits and the fatal path's 20000 ms one, 33
+  // ticks a nominal millisecond.
+  EXPECT_GE(r.sim_ns, 20300ull * 33 * 31250);
 }
 
 TEST(Boot, RunsRepeatExactly) {
