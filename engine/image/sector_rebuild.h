@@ -1,0 +1,43 @@
+// Sector rebuild: the bytes of one new sector from the old data already
+// placed in the sector buffer, the diff bytes of stream 1 and the literal
+// bytes of stream 0, steered by the control runs of stream 2.
+#pragma once
+#include <stdint.h>
+
+#include "engine/engine_error.h"
+#include "engine/image/delta_stream.h"
+#include "engine/image/sector_map.h"
+
+// The section's rebuild state (allocated with APPLY_CONTEXT_SIZE bytes).
+// Addresses are engine addresses.
+struct ApplyContext {
+  uint32_t literal;        // DeltaStream of stream 0
+  uint32_t diff;           // DeltaStream of stream 1
+  MemoryStream control;    // stream 2; offset = control position
+  uint32_t saved[16];      // apply state at the current sector's start
+  uint32_t outPos;         // new-image offset rebuilt so far
+  uint32_t base;           // sector buffer minus the sector's start offset
+  uint32_t reverse;        // 1: diff bytes are subtracted
+  uint32_t savedLiteral;   // stream positions at the first apply byte
+  uint32_t savedDiff;
+  uint32_t fixupCount;     // FixupEntries read from stream 1
+};
+constexpr uint32_t APPLY_CONTEXT_SIZE = 420;
+static_assert(sizeof(ApplyContext) <= APPLY_CONTEXT_SIZE, "ApplyContext outgrew its allocation");
+
+// Reads the CodeRegion lists and the fix-up tables at the head of stream 1.
+// This image core applies deltas without code-reference fix-ups: tables
+// whose entries ask for a fix-up are refused with 0x8000002B.
+EngineError read_code_tables(SectorMapDesc* d, DeltaStream* s1);
+
+void apply_init(ApplyContext* ctx, bool reverse);
+// Turns the per-sector sizes of streams 0 and 1 into start offsets (the
+// streams hold the sectors' bytes in update order unless DeltaFlags bit 27).
+void set_sector_stream_offsets(uint32_t new_count);
+// Positions the rebuild at sector record rec, whose sector starts at new
+// offset start and is rebuilt into buf.
+void apply_seek_sector(ApplyContext* ctx, const SectorRecord* rec, uint8_t* buf, uint32_t start);
+// Rebuilds from the output position up to end.
+void apply_sector(uint32_t end, ApplyContext* ctx);
+// Sector n into wdxG.sectorBuffer.
+void apply_sector_n(uint32_t n);

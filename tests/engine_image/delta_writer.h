@@ -1,0 +1,61 @@
+// A small delta writer for the image core's tests: the test names the copy
+// pieces and the update order by hand; the writer derives the runs, the
+// literal and diff bytes, the signatures and a one-period slot plan, and
+// lays everything out in the delta format. Host only.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+namespace image_test {
+
+struct Piece {
+  uint32_t old_off, new_off, len;
+};
+
+struct Range {
+  uint32_t old_off, new_off, len;
+};
+
+struct DeltaSpec {
+  std::vector<uint8_t> old_image, new_image;
+  uint32_t sector_size = 0x1000;
+  std::vector<Piece> pieces;       // ascending new offset, inside both images
+  std::vector<uint16_t> order;     // empty: every sector whose bytes change, ascending
+  uint32_t num_buffers = 2;        // the last one never holds data
+  std::vector<int16_t> internal;   // internal-buffer sector numbers
+  std::vector<Range> excluded;
+  uint8_t codec = 0;               // StreamCodec: 0 raw, 0x01 LZMA, 0x81 LZMA whole
+  uint32_t extra_flags = 0;        // DeltaFlags bits besides 0x80000000
+  uint32_t ram_needed = 0;
+  uint32_t version = 62300, scout_version = 62250;
+};
+
+struct Delta {
+  std::vector<uint8_t> bytes;
+  uint32_t order_count = 0;
+};
+
+Delta write_delta(const DeltaSpec& spec);
+
+// Rewrites deltaSig (word 0) over bytes 4 to deltaSize after a test edit.
+void reseal(std::vector<uint8_t>& delta);
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v);
+uint32_t get32(const std::vector<uint8_t>& b, size_t at);
+
+// CRC-32 of [p, p + n) of an image, leaving out the excluded ranges.
+uint32_t sig_without(const std::vector<uint8_t>& img, uint32_t p, uint32_t n, const std::vector<Range>& ex,
+                     bool old_side);
+
+}  // namespace image_test
+
+namespace image_test {
+
+// Several sections behind one head (DeltaFlags 0x10). Each section delta
+// covers its own stretch of the image: section i starts at bases[i] (a
+// multiple of the sector size) in both images.
+std::vector<uint8_t> wrap_sections(const std::vector<std::vector<uint8_t>>& sections,
+                                   const std::vector<uint32_t>& bases);
+
+}  // namespace image_test

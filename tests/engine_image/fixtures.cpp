@@ -1,0 +1,73 @@
+#include "tests/engine_image/fixtures.h"
+
+#include "tests/engine_image/image_harness.h"
+
+namespace image_test {
+
+namespace {
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::vector<uint8_t> slice(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return std::vector<uint8_t>(v.begin() + from, v.begin() + to);
+}
+
+}  // namespace
+
+std::vector<Fixture> hand_fixtures() {
+  std::vector<Fixture> f;
+  const std::vector<uint8_t> old4 = random_bytes(4 * kBlock, 1);
+  {
+    // Diff edits that straddle sector boundaries; sector 3 stays.
+    DeltaSpec s;
+    s.old_image = old4;
+    s.new_image = old4;
+    for (uint32_t i = 4090; i < 4100; i++) s.new_image[i] += 1;
+    for (uint32_t i = 8000; i < 8300; i += 3) s.new_image[i] ^= 0x5A;
+    s.pieces = {{0, 0, 4 * kBlock}};
+    f.push_back({"diff_across_boundaries", s});
+  }
+  {
+    // 1001 literal bytes inserted: every later sector reads the tail of the
+    // sector before it, which is already rewritten (kept in a slot).
+    DeltaSpec s;
+    s.old_image = old4;
+    s.new_image = cat({slice(old4, 0, 5000), random_bytes(1001, 2), slice(old4, 5000, old4.size())});
+    s.new_image[9000] ^= 1;
+    s.pieces = {{0, 0, 5000}, {5000, 6001, static_cast<uint32_t>(old4.size()) - 5000}};
+    f.push_back({"insert_odd_length", s});
+  }
+  {
+    // Literal region in the middle, the image shrinks by 5384 bytes.
+    DeltaSpec s;
+    s.old_image = old4;
+    s.new_image = cat({slice(old4, 0, 3000), random_bytes(2000, 3), slice(old4, 8000, 14000)});
+    s.pieces = {{0, 0, 3000}, {8000, 5000, 6000}};
+    f.push_back({"literals_shrink", s});
+  }
+  {
+    // Growth into sectors beyond the old end, last sector partial.
+    DeltaSpec s;
+    s.old_image = slice(old4, 0, 2 * kBlock);
+    s.new_image = cat({slice(old4, 0, 2 * kBlock), random_bytes(5000, 4)});
+    s.new_image[6000] += 3;
+    s.pieces = {{0, 0, 2 * kBlock}};
+    f.push_back({"growth_partial_last", s});
+  }
+  {
+    // Two regions swapped across a sector boundary, updated out of order:
+    // sector 0 reads bytes of sector 1, which position 0 rewrites first.
+    DeltaSpec s;
+    s.old_image = old4;
+    s.new_image = cat({slice(old4, 5000, 8000), slice(old4, 0, 3000), slice(old4, 6000, old4.size())});
+    s.pieces = {{5000, 0, 3000}, {0, 3000, 3000}, {6000, 6000, static_cast<uint32_t>(old4.size()) - 6000}};
+    s.order = {1, 0};
+    f.push_back({"swap_out_of_order", s});
+  }
+  return f;
+}
+
+}  // namespace image_test

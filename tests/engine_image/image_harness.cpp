@@ -1,0 +1,60 @@
+#include "tests/engine_image/image_harness.h"
+
+#include <algorithm>
+#include <random>
+
+#include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
+#include "engine/installer/port_layer.h"
+
+namespace image_test {
+
+Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t block) {
+  Target t;
+  t.flash.assign(static_cast<size_t>(blocks) * block, 0xFF);
+  std::copy(image.begin(), image.end(), t.flash.begin());
+  t.backup.assign(kBackupBlocks * block, 0xFF);
+  return t;
+}
+
+RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, engine_test::ReadModel model,
+                     uint32_t block, uint32_t installer_flags, const uint32_t* resume,
+                     const std::function<void()>& arm) {
+  engine_test::TestPort& p = engine_test::port();
+  p.delta = delta;
+  p.flash = t.flash;
+  p.backup = t.backup;
+  p.block_size = block;
+  p.backup_count = kBackupBlocks;
+  p.model = model;
+  engine_test::reset_port();
+  PortUserData = &p;
+  PortVariant = PORT_VARIANT_SERVED;
+  DeltaBaseOffset = 0;
+  EngineModeFlags = op == OP_DRY_RUN ? MODE_NO_FLASH_WRITES : 0;
+  wdxG.flags = installer_flags;
+  engine_test::begin_run();
+  if (arm) arm();
+  // Two buffers of up to four blocks each, block after block.
+  uint32_t bck[kBackupBlocks];
+  for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * block;
+  const uint32_t zeros[3] = {0, 0, 0};
+  const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,
+                                     bck, 2, op, 12, resume ? resume : zeros);
+  t.flash = p.flash;
+  t.backup = p.backup;
+  return RunResult{r, p.count("VN_WriteBlock"), p.count("VN_WriteBackupBlock")};
+}
+
+bool image_equals(const Target& t, const std::vector<uint8_t>& image) {
+  return t.flash.size() >= image.size() && std::equal(image.begin(), image.end(), t.flash.begin());
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(g());
+  return v;
+}
+
+}  // namespace image_test

@@ -1,0 +1,40 @@
+// Runs the image core over the engine test port: the partition holds the
+// old image; two backup buffers, at {0, B} when a sector is one block.
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "tests/engine_support/test_port.h"
+
+namespace image_test {
+
+constexpr uint32_t kBlock = 0x1000;
+constexpr uint32_t kBackupBlocks = 8;
+
+struct Target {
+  std::vector<uint8_t> flash;   // the partition
+  std::vector<uint8_t> backup;  // the two backup buffers (kBackupBlocks blocks)
+};
+
+// A partition of `blocks` blocks holding `image` (0xFF behind it).
+Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t block = kBlock);
+
+struct RunResult {
+  EngineError result;
+  size_t target_writes, backup_writes;
+};
+
+// One update_image call with Op `op` on the target (left as the run leaves it).
+RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op,
+                     engine_test::ReadModel model = engine_test::ReadModel::kSeesWrites, uint32_t block = kBlock,
+                     uint32_t installer_flags = 0, const uint32_t* resume = nullptr,
+                     const std::function<void()>& arm = nullptr);
+
+bool image_equals(const Target& t, const std::vector<uint8_t>& image);
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+
+}  // namespace image_test
