@@ -55,7 +55,6 @@ UnitStoreStatus kv_close() {
   S.cursor_block = nullptr;
   S.cursor_unit = KV_NO_UNIT;
   S.stale_count = 0;
-  S.unreadable = 0;
   return KV_OK;
 }
 
@@ -120,8 +119,12 @@ UnitStoreStatus kv_write_block(UnitStoreBlockNode* node) {
   put_le32(node->copy + 4, kv_block_checksum(node->copy, used));
   for (;;) {
     while (S.spare == UNIT_STORE_NO_ADDRESS) {
+      // Blocks held since open (unreadable there) serve only when no free
+      // block is left: a later boot may still read them.
       UnitStoreBlockNode* f = kv_list_first(S.free_list);
+      if (f == nullptr) f = kv_list_first(S.held);
       if (f == nullptr) return KV_ERR_FLASH;
+      if (f->copy != nullptr) S.cb.free(f->copy);
       const uint32_t addr = f->address;
       kv_list_remove(f);
       S.cb.free(f);
@@ -238,7 +241,6 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
   S.cursor_unit = KV_NO_UNIT;
   S.cursor_block = nullptr;
   S.stale_count = 0;
-  S.unreadable = 0;
 
   for (uint32_t i = 0; i < S.block_count; i++) {
     const uint32_t addr = S.base + i * S.block_size;
@@ -253,7 +255,6 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
       // Unreadable is not free: the block may hold units (the status word);
       // it is left as it is.
       kv_list_append(S.held, n);
-      S.unreadable++;
       continue;
     }
     if (get_le32(hdr) != UNIT_STORE_MAGIC) {
@@ -275,7 +276,6 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
       }
       n->copy = static_cast<uint8_t*>(cb.alloc(KV_BLOCK_HEADER_SIZE));
       if (n->copy != nullptr) mem_copy(n->copy, hdr, KV_BLOCK_HEADER_SIZE);
-      else S.unreadable++;
       kv_list_append(S.held, n);
       continue;
     }

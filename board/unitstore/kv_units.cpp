@@ -102,7 +102,7 @@ UnitStoreStatus kv_unit_find_size(uint32_t id, uint32_t* size) {
   if (!kv_is_open()) return KV_ERR_NOT_OPEN;
   UnitStoreBlockNode* b;
   const uint32_t u = kv_find_unit(id, nullptr, &b);
-  if (u == KV_NO_UNIT) return S.unreadable ? KV_ERR_FLASH : KV_ERR_NO_UNIT;
+  if (u == KV_NO_UNIT) return KV_ERR_NO_UNIT;
   *size = kv_unit_data_size(b->copy, u);
   return KV_OK;
 }

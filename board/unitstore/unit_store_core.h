@@ -82,10 +82,11 @@ struct UnitStore {
   UnitStoreCallbacks cb;
   UnitStoreBlockNode* in_use;
   UnitStoreBlockNode* free_list;
-  // Blocks kept out of use: unreadable at open (they may hold units, so they
-  // are never erased as free), or in use but impossible to erase.
+  // Blocks kept out of use: unreadable at open (they may hold units that a
+  // later boot can read, so they become spares only when no free block is
+  // left), and old copies that could not be erased (their sequence stays
+  // reserved). A held node's copy is its 12-byte header, when it was read.
   UnitStoreBlockNode* held;
-  uint32_t unreadable;              // held blocks whose content is unknown
   KvStaleUnit stale[KV_STALE_MAX];
   uint32_t stale_count;
 };
@@ -106,8 +107,7 @@ UnitStoreStatus kv_area_format_type(uint8_t* out_type, uint8_t area_id);
 
 // Units.
 uint32_t kv_unit_size(uint32_t id);
-// 0 and *size when present; 4 absent; 6 not open; 8 when absent but a block
-// that could not be read at open may hold it.
+// 0 and *size when present; 4 absent; 6 not open.
 UnitStoreStatus kv_unit_find_size(uint32_t id, uint32_t* size);
 UnitStoreStatus kv_read(uint32_t id, void* buffer, uint32_t length);
 // Writes the unit. A failure leaves the store as it was (the old unit stays).

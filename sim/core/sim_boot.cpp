@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
 #include "sim/core/sim_board_file.h"
 #include "sim/core/sim_bus.h"
@@ -44,7 +45,18 @@ void fill_restart_words(SimBootResult& r, const std::string& path) {
   r.restart_reason = board.header()->restart_reason;
 }
 
+// Called once when the boot ends, however it ends; models register them at
+// install to report what the boot did.
+std::vector<void (*)()> g_end_hooks;
+
+void run_end_hooks() {
+  std::vector<void (*)()> hooks;
+  hooks.swap(g_end_hooks);
+  for (auto h : hooks) h();
+}
+
 void start_boot(const SimBootOptions& options) {
+  g_end_hooks.clear();
   sim_bus_reset();
   sim_clock_reset();
   sim_memory_init();
@@ -83,8 +95,11 @@ const char* sim_boot_end_name(SimBootEnd end) {
   return "?";
 }
 
+void sim_boot_on_end(void (*hook)()) { g_end_hooks.push_back(hook); }
+
 void sim_boot_end(SimBootEnd end) {
   if (!g_shared) sim_fail("boot ended (%s) outside a boot", sim_boot_end_name(end));
+  run_end_hooks();
   g_shared->end = static_cast<uint32_t>(end);
   g_shared->sim_ns = sim_now_ns();
   if (g_inline) std::longjmp(g_inline_jump, 1);
@@ -156,6 +171,7 @@ SimBootResult sim_run_inline(const SimBootOptions& options) {
   start_boot(options);
   if (setjmp(g_inline_jump) == 0) {
     if (options.entry) options.entry();
+    run_end_hooks();
     shared->end = static_cast<uint32_t>(SimBootEnd::ENTRY_RETURNED);
     shared->sim_ns = sim_now_ns();
   }

@@ -43,6 +43,10 @@ SimBootResult sim_boot_once(const SimBootOptions& options);
 // Console bytes (the debug UART's transmit register) and model reports.
 void sim_console_append(char c);
 void sim_report(const std::string& key, const std::string& value);
+// Runs `hook` once when the boot in progress ends (reset, power cut, entry
+// returned, time limit), before its result is recorded; for models that
+// report per-boot counts. Hooks are dropped at the start of every boot.
+void sim_boot_on_end(void (*hook)());
 // Ends the boot with TIME_LIMIT once virtual time has passed the boot's
 // limit; models that advance the clock call it, so a firmware stuck in a
 // wait ends its boot.

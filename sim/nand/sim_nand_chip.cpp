@@ -385,6 +385,7 @@ void SimNandChip::stat(uint64_t SimNandStats::*field, uint64_t n) {
 void SimNandChip::add_time(uint64_t ns) {
   sim_advance_ns(ns);
   stat(&SimNandStats::device_ns, ns);
+  sim_check_time_limit();
 }
 
 void SimNandChip::count_transfer(uint64_t bytes, bool write) {
@@ -430,7 +431,6 @@ void SimNandChip::power_cut(const SimNandOp& op, SimNandCut cut) {
   std::snprintf(line, sizeof line, "%u %s page %u %s", op.index, op.kind == SimNandOpKind::ERASE ? "erase" : "program",
                 op.page, sim_nand_cut_name(cut));
   sim_report("nand.power_cut", line);
-  report_stats();
   sim_boot_end(SimBootEnd::POWER_CUT);
 }
 
@@ -443,6 +443,12 @@ void SimNandChip::report_stats() {
   sim_report("nand.bytes_written", std::to_string(s.bytes_written));
   sim_report("nand.mark_writes", std::to_string(s.mark_writes));
   sim_report("nand.device_ns", std::to_string(s.device_ns));
+  sim_report("nand.marks_over_data", std::to_string(s.marks_over_data));
+  sim_report("nand.mark_retries", std::to_string(s.mark_retries));
+  sim_report("nand.program_failures", std::to_string(s.program_failures));
+  sim_report("nand.erase_failures", std::to_string(s.erase_failures));
+  sim_report("nand.ecc_corrected", std::to_string(s.ecc_corrected));
+  sim_report("nand.ecc_uncorrectable", std::to_string(s.ecc_uncorrectable));
 }
 
 bool SimNandChip::read_page(uint32_t page, bool ecc, uint8_t* out, uint32_t* corrected, bool* injected_uncorrectable) {

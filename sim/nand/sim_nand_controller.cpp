@@ -7,6 +7,7 @@
 
 #include "board/platform/host/host_bus.h"
 #include "sim/core/sim_board_file.h"
+#include "sim/core/sim_boot.h"
 #include "sim/core/sim_bus.h"
 #include "sim/core/sim_models.h"
 #include "sim/nand/sim_nand_internal.h"
@@ -349,6 +350,9 @@ void sim_nand_install(SimBoardContext& ctx) {
                                                                            : std::map<std::string, std::string>{});
   auto* chip = new SimNandChip(backing, plan);
   sim_nand_set_current_chip(chip);
+  sim_boot_on_end([] {
+    if (SimNandChip* c = sim_nand_current_chip()) c->report_stats();
+  });
   auto nand = std::make_unique<NandController>(chip);
   NandController* controller = nand.get();
   sim_bus_map(kNandBase, kNandSpan, std::move(nand), "nand controller");

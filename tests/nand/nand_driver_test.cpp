@@ -7,6 +7,7 @@
 
 #include "board/nand/nand_chip_table.h"
 #include "board/nand/nand_driver.h"
+#include "board/nand/raw_partition.h"
 #include "tests/support/nand_fixture.h"
 
 namespace {
@@ -76,9 +77,8 @@ TEST(NandIdentify, HungChannelIdentifiesNothing) {
 // Every layout on every page size: what a page command writes reads back,
 // and lands on the chip where the layout puts it.
 TEST(NandCommands, PageRoundTripInEveryLayout) {
-  const uint32_t records[] = {1, 2, 14, 16};
   const uint32_t layouts[] = {ECC_LAYOUT_MAIN, ECC_LAYOUT_BOOT, ECC_LAYOUT_RAW};
-  for (uint32_t rec : records) {
+  for (uint32_t rec = 1; rec <= SIM_NAND_CHIP_RECORDS; rec++) {
     ASSERT_EQ(nand_fixture_start(rec, 4), 0);
     for (uint32_t layout : layouts) {
       SCOPED_TRACE(testing::Message() << "chip " << rec << " layout " << layout);
@@ -178,5 +178,24 @@ TEST(NandIdentify, ZeroConfigurationFailsInit) {
   plan.zero_config = true;
   EXPECT_EQ(nand_fixture_start(1, 4, {}, &plan), -1);
   EXPECT_EQ(nand_device.device_type, NAND_DEVICE_8BIT) << "stays as identified";
+}
+}  // namespace
+
+namespace {
+// A partition page of the main layout: the data is the first 2048 bytes of
+// the 516-byte codewords, the 16 bytes behind it are spare, left 0xFF.
+TEST(NandCommands, MainLayoutKeepsTheSpareBehindTheData) {
+  ASSERT_EQ(nand_fixture_start(1, 4), 0);
+  RawPartition p{};
+  p.first_block = 1;
+  p.block_count = 2;
+  p.ecc_layout = ECC_LAYOUT_MAIN;
+  p.page_data_size = 2048;
+  const auto data = pattern(2048, 11);
+  ASSERT_EQ(nand_write_page(&p, data.data(), 64), NAND_OK);
+  std::vector<uint8_t> moved(4 * 516);
+  nand_fixture_flash().read_data(64, ECC_LAYOUT_MAIN, moved.data(), moved.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), moved.begin()));
+  EXPECT_EQ(std::vector<uint8_t>(moved.begin() + 2048, moved.end()), std::vector<uint8_t>(16, 0xFF));
 }
 }  // namespace

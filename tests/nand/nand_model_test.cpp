@@ -116,6 +116,22 @@ TEST(NandModel, CountsAndDeviceTime) {
   EXPECT_EQ(nand_fixture_flash().erase_count(1), 1u);
 }
 
+TEST(NandModel, EveryBootReportsItsCounts) {
+  ASSERT_EQ(nand_fixture_start(1, 4), 0);
+  SimNandFaultPlan none;
+  sim_nand_set_plan(&none);
+  SimBootOptions o;
+  o.entry = [] {
+    nand_init();
+    program_entry();
+  };
+  const SimBootResult r = sim_run_inline(o);
+  EXPECT_EQ(r.end, SimBootEnd::ENTRY_RETURNED);
+  EXPECT_NE(r.report.find("nand.programs=1\n"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("nand.erases=0\n"), std::string::npos) << r.report;
+  EXPECT_NE(r.report.find("nand.device_ns="), std::string::npos);
+}
+
 using NandModelDeath = testing::Test;
 TEST(NandModelDeath, IllegalOperationsStopTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -77,9 +77,6 @@ TEST(UnitStoreFaults, UnreadableBlockIsNotTreatedAsFree) {
   plan.read_faults.push_back({KV_TEST_FIRST * 64, true, 1000000});
   kv_fixture_boot(&plan);
   ASSERT_EQ(unit_store_open(), 1);
-  uint32_t size = 0;
-  EXPECT_EQ(unit_store_probe(UNIT_UPDATE_STATUS, &size), UNIT_PROBE_FAILED) << "unknown, not absent";
-  EXPECT_EQ(unit_store_probe(12345, &size), UNIT_PROBE_FAILED);
   for (uint32_t i = 0; i < 6; i++) {
     const auto v = kv_bytes(3000 * (i + 1), i);
     ASSERT_EQ(unit_store_write(100 + i, v.data(), v.size()), 1);

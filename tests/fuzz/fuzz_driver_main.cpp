@@ -1,0 +1,41 @@
+// Runs the unit store fuzz entry without libFuzzer: over the seeds, every
+// single-byte corruption of the valid store's first page (with and without
+// fixed checksums), and any input files given on the command line.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "tests/fuzz/unit_store_fuzz.h"
+
+int main(int argc, char** argv) {
+  size_t runs = 0;
+  for (int i = 1; i < argc; i++) {
+    std::ifstream in(argv[i], std::ios::binary);
+    std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(d.data(), d.size());
+    runs++;
+  }
+  const std::vector<uint8_t> seed = unit_store_fuzz_seed();
+  const std::vector<uint8_t> empty = {0, 0};
+  LLVMFuzzerTestOneInput(empty.data(), empty.size());
+  for (uint8_t masks : {0x00, 0x01, 0x10, 0x22, 0xF0})
+    for (uint8_t fix : {0, 1}) {
+      std::vector<uint8_t> d = seed;
+      d[0] = fix;
+      d[1] = masks;
+      LLVMFuzzerTestOneInput(d.data(), d.size());
+      runs++;
+    }
+  for (size_t at = 2; at < 2 + 2048; at += 3) {
+    for (uint8_t fix : {0, 1}) {
+      std::vector<uint8_t> d = seed;
+      d[0] = fix;
+      d[at] ^= static_cast<uint8_t>(0x5A + at);
+      LLVMFuzzerTestOneInput(d.data(), d.size());
+      runs++;
+    }
+  }
+  std::printf("%zu inputs opened\n", runs);
+  return 0;
+}
