@@ -8,6 +8,7 @@
 #include "agent/progress_display.h"
 #include "agent/status_word.h"
 #include "agent/version_check.h"
+#include "board/display/progress_screen.h"
 #include "board/unitstore/unit_store.h"
 #include "engine/image/le_bytes.h"
 
@@ -106,6 +107,7 @@ int32_t step_finish(uint32_t status) {
 
 void agent_close() {
   if (!unit_store_close()) fatal_error(FATAL_CLOSE);
+  ui_finish();
 }
 
 int32_t engine_error_store(uint32_t error) {

@@ -19,7 +19,7 @@ int32_t step_verified(uint32_t status, const PackageInfo* info);
 // 0x80002A for a fatal outcome or a failed erase, 0x800029 for the write.
 int32_t step_finish(uint32_t status);
 
-// Closes the unit store; fatal 0x80002D when that fails.
+// Closes the unit store (fatal 0x80002D when that fails), then the screen.
 void agent_close();
 // Writes the EngineError to unit 32401 and commits; the result is not used.
 int32_t engine_error_store(uint32_t error);

@@ -2,6 +2,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
+#include "engine/fsupdate/fs_update.h"
 #include "engine/image/calc_sig.h"
 #include "engine/image/le_bytes.h"
 #include "engine/installer/mal.h"
@@ -163,5 +164,102 @@ EngineError delta_read_name_record(void*, uint16_t* buffer, uint32_t capacity, b
   }
   buffer[units] = 0;
   *out_kind = kind == 0 ? 2 : 1;
+  return ENGINE_OK;
+}
+
+namespace {
+
+// Copies [from, to) of the source image, displaced by -shift, into
+// block + (from - block_address).
+EngineError read_shifted(uint8_t* block, uint32_t block_address, uint64_t from, uint64_t to, int64_t shift) {
+  if (from >= to) return ENGINE_OK;
+  const int64_t src = static_cast<int64_t>(from) - shift;
+  if (src < 0 || static_cast<uint64_t>(src) + (to - from) > 0x100000000ull) return ENGINE_ERR_CORRUPT_DATA;
+  return port_io_read_image(block + (from - block_address), static_cast<uint32_t>(src), static_cast<uint32_t>(to - from));
+}
+
+}  // namespace
+
+EngineError flash_move_read_block(uint32_t source, uint32_t length, uint32_t block_size, int32_t shift,
+                                  uint32_t block_address, uint8_t* buffer) {
+  EngineError err = port_io_read_image(buffer, block_address, block_size);
+  if (err != ENGINE_OK) return err;
+  const int64_t dst_start = int64_t{source} + shift;
+  const int64_t dst_end = dst_start + length;
+  const int64_t from = dst_start > block_address ? dst_start : block_address;
+  const int64_t to = dst_end < int64_t{block_address} + block_size ? dst_end : int64_t{block_address} + block_size;
+  if (from >= to) return ENGINE_OK;
+  return read_shifted(buffer, block_address, static_cast<uint64_t>(from), static_cast<uint64_t>(to), shift);
+}
+
+EngineError flash_move_range(uint32_t source, uint32_t length, uint32_t destination, uint32_t block_size,
+                             bool backup) {
+  if (block_size == 0 || length == 0) return ENGINE_OK;
+  if (!fits_32(source, length) || !fits_32(destination, length)) return ENGINE_ERR_CORRUPT_DATA;
+  RegionAllocator& r = QDPIGlobalResources::mal;
+  const uint32_t scratch = region_allocate(&r, 2 * uint64_t{block_size} > 0xFFFFFFFCu ? 0xFFFFFFFFu : 2 * block_size);
+  if (scratch == 0) return ENGINE_ERR_NO_MEMORY;
+  uint8_t* assembled = eng_ptr<uint8_t>(scratch);
+  uint8_t* old_block = assembled + block_size;
+  const int32_t shift = static_cast<int32_t>(destination - source);
+  const bool overlap = uint64_t{destination} < uint64_t{source} + length && uint64_t{source} < uint64_t{destination} + length;
+  const uint32_t first = destination - destination % block_size;
+  const uint32_t last = static_cast<uint32_t>((uint64_t{destination} + length - 1) / block_size * block_size);
+  const uint32_t count = (last - first) / block_size + 1;
+  // Moving up, the last block goes first so that no source byte is
+  // overwritten before it is read.
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t block = destination > source ? last - k * block_size : first + k * block_size;
+    EngineError err = flash_move_read_block(source, length, block_size, shift, block, assembled);
+    if (err == ENGINE_OK && backup && overlap) {
+      err = port_io_read_image(old_block, block, block_size);
+      if (err == ENGINE_OK && NumBuff > 0) err = port_io_write_backup_block(BackupBlockList[0], old_block);
+    }
+    if (err == ENGINE_OK) err = port_io_write_block(block, assembled);
+    if (err != ENGINE_OK) return err;
+  }
+  if (!region_release_start(&r, scratch)) {
+    VN_ERROR(ENGINE_ERR_FREEING_RAM, "while freeing RAM\n");
+    return ENGINE_ERR_FREEING_RAM;
+  }
+  return ENGINE_OK;
+}
+
+EngineError wbtr(const uint8_t* buffer, uint32_t length, uint32_t address, uint32_t block_size) {
+  VN_Trace(PortUserData, "\t\t[VN] - wbtr params: %d %d %d\n", length, address, block_size);
+  if (block_size == 0 || !fits_32(address, length)) return ENGINE_ERR_CORRUPT_DATA;
+  uint8_t* work = eng_ptr<uint8_t>(FsWorkBuffer);
+  if (work == nullptr) return ENGINE_ERR_NO_MEMORY;
+  VN_Trace(PortUserData, "\t\t[VN] - wbtr a\n");
+  for (uint64_t pos = address, end = uint64_t{address} + length; pos < end;) {
+    const uint32_t base = static_cast<uint32_t>(pos - pos % block_size);
+    const uint32_t inside = static_cast<uint32_t>(pos - base);
+    const uint32_t n = piece(pos, end - pos, block_size);
+    EngineError err = ENGINE_OK;
+    if (n == block_size) {
+      VN_Trace(PortUserData, "\t\t[VN] - wbtr b\n");
+      err = port_io_write_block(base, buffer);
+    } else {
+      // A partly covered block: its old bytes are saved before the rewrite.
+      VN_Trace(PortUserData, "\t\t[VN] - wbtr c\n");
+      err = port_io_read_image(work, base, block_size);
+      if (err == ENGINE_OK) {
+        VN_Trace(PortUserData, "\t\t[VN] - wbtr d\n");
+        err = NumBuff > 0 ? port_io_write_backup_block(BackupBlockList[0], work) : ENGINE_ERR_TOO_FEW_BUFFERS;
+      }
+      if (err == ENGINE_OK) {
+        VN_Trace(PortUserData, "\t\t[VN] - wbtr e\n");
+        mem_copy(work + inside, buffer, n);
+        err = port_io_write_block(base, work);
+      }
+    }
+    if (err != ENGINE_OK) {
+      VN_Trace(PortUserData, "\t\t[VN] - wbtr j\n");
+      return err;
+    }
+    buffer += n;
+    pos += n;
+  }
+  VN_Trace(PortUserData, "\t\t[VN] - wbtr k\n");
   return ENGINE_OK;
 }

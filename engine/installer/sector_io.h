@@ -20,6 +20,21 @@ EngineError backup_read_range(uint8_t* buffer, uint32_t offset, uint32_t length,
 // (keep) or with zeros.
 EngineError flash_write_range(const uint8_t* buffer, uint32_t address, uint32_t length, uint32_t block_size,
                               bool keep);
+// One block of a move of [source, source + length) by shift bytes: its
+// bytes inside the moved range come from shift bytes lower, the others
+// from the block itself.
+EngineError flash_move_read_block(uint32_t source, uint32_t length, uint32_t block_size, int32_t shift,
+                                  uint32_t block_address, uint8_t* buffer);
+// Moves [source, source + length) to destination block by block (last
+// block first when moving up); with backup and overlapping ranges, each
+// block is saved to the first backup block before it is rewritten.
+// 0x80010002 (logged) when the scratch block cannot be given back.
+EngineError flash_move_range(uint32_t source, uint32_t length, uint32_t destination, uint32_t block_size,
+                             bool backup);
+// Writes an unaligned buffer: a partly covered block is read into the
+// file-system update's work buffer, saved to the first backup block,
+// merged and written.
+EngineError wbtr(const uint8_t* buffer, uint32_t length, uint32_t address, uint32_t block_size);
 // {calc_sig(data), 0xDBDBDBDB, tag b, size, tag a} and the data over the
 // backup blocks; 0x80010010 (logged) when they do not fit in NumBuff - 2.
 EngineError backup_write_dir_tree(uint32_t tag_a, uint32_t tag_b, uint32_t size, const uint8_t* data,

@@ -330,6 +330,12 @@ TEST(ProcedureOrder, RamAreasAreBlockAlignedAndSizedByThePlan) {
   EXPECT_LT(r.find_event("ram unaligned"), 0);
 }
 
+TEST(ProcedureOrder, CloseEndsWithTheScreen) {
+  const BootReport r = run_boot(fresh_world());
+  ASSERT_EQ(r.end, BootEnd::RETURNED);
+  EXPECT_EQ(r.events.back(), "ui-finish");
+}
+
 TEST(ProcedureOrder, EngineErrorIsStoredBeforeTheEnd) {
   World w = fresh_world();
   w.steps.verify_fail_type = 4;

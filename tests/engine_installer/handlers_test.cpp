@@ -178,6 +178,25 @@ TEST_F(HandlersTest, AbstractSlotsStopOnTheFatalPath) {
   EXPECT_DEATH(fatal_abort(), "fatal_error 0x800051");
 }
 
+// Table entries are [0, count): the count itself is refused, not read.
+TEST_F(HandlersTest, TableReadsStopAtTheCount) {
+  PartitionHandlerRecord record{};
+  FotaPartitionHandler* h = installer_new_object<FotaPartitionHandler>();
+  ASSERT_EQ(h->init(&record, 0x1000, 0, -1, 0, 0, 0, 0), ENGINE_OK);
+  uint32_t count = 9, value = 0;
+  EXPECT_EQ(h->table_a_count(&count), ENGINE_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(h->table_a_get(0, 0, &value), ENGINE_ERR_INDEX_BOUND);
+  EXPECT_EQ(port().traced("VN Error - 8008000e - (Internal) 0x0 > 0x0"), 1u);
+  uint32_t entries[2] = {5, 6};
+  h->table_b_valid = 1;
+  h->table_b_count_value = 2;
+  h->table_b[1] = entries;
+  EXPECT_EQ(h->table_b_get(1, 1, &value), ENGINE_OK);
+  EXPECT_EQ(value, 6u);
+  EXPECT_EQ(h->table_b_get(1, 2, &value), ENGINE_ERR_INDEX_BOUND);
+}
+
 TEST_F(HandlersTest, DummyRecoveryManagerAnswers) {
   DummyRecoveryManager* m = installer_new_object<DummyRecoveryManager>();
   FsUpdateContext ctx{};

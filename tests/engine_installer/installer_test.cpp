@@ -107,6 +107,16 @@ TEST_P(InstallerTest, RefusedOpsTouchNoRam) {
   }
 }
 
+// A partition-0 sector size of 1 checks the package in RAM of its own; the
+// run then goes on over the whole engine RAM.
+TEST_P(InstallerTest, PackageCheckInItsOwnRamRestoresTheAllocator) {
+  fill_params(INSTALLER_OP_DRY_RUN);
+  entries[0].sector_size = 1;
+  EXPECT_EQ(run(), ENGINE_OK) << port().trace_text();
+  EXPECT_TRUE(core_reached());
+  EXPECT_EQ(QDPIGlobalResources::mal.start, (params.ram_start + 3) & ~3u);
+}
+
 TEST_P(InstallerTest, BackupBuffersMustBeSectorAligned) {
   backups[1] = port().block_size + 1;
   EXPECT_EQ(run(), ENGINE_ERR_BACKUP_ALIGNMENT);

@@ -6,6 +6,7 @@
 
 #include "engine/image/le_bytes.h"
 #include "engine/image/wdxg.h"
+#include "engine/fsupdate/fs_update.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_layer.h"
 #include "tests/engine_support/test_port.h"
@@ -79,6 +80,42 @@ TEST_F(SectorIoTest, DirectoryTreeNeedsTwoSpareBuffers) {
   EXPECT_EQ(get_le32(port().backup.data() + 4), 0xDBDBDBDBu);
   EXPECT_EQ(get_le32(port().backup.data() + 12), 0x40u);
   EXPECT_EQ(port().backup[20], 0x3C);
+}
+
+// An overlapping move, up and down, under both read models; the first
+// backup block holds the last block rewritten.
+TEST_F(SectorIoTest, OverlappingMovesKeepTheirBytes) {
+  struct Case {
+    uint32_t source, destination;
+  } cases[] = {{0x80, 0x180}, {0x180, 0x40}};
+  for (ReadModel model : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << read_model_name(model) << " " << c.source << "->" << c.destination);
+      port().model = model;
+      for (size_t i = 0; i < port().flash.size(); ++i) port().flash[i] = static_cast<uint8_t>(i * 7 + 3);
+      const std::vector<uint8_t> before = port().flash;
+      begin_run();
+      region_init(&QDPIGlobalResources::mal, port().ram_start, port().ram_size);
+      ASSERT_EQ(flash_move_range(c.source, 0x180, c.destination, 0x100, true), ENGINE_OK);
+      for (uint32_t i = 0; i < 0x180; ++i) ASSERT_EQ(port().flash[c.destination + i], before[c.source + i]) << i;
+      EXPECT_GT(port().count("VN_WriteBackupBlock"), 0u);
+      // Bytes of the rewritten blocks outside the destination are unchanged.
+      const uint32_t first = c.destination & ~0xFFu;
+      for (uint32_t a = first; a < c.destination; ++a) ASSERT_EQ(port().flash[a], before[a]) << a;
+    }
+  }
+}
+
+TEST_F(SectorIoTest, UnalignedWritesSaveThePartialBlocks) {
+  FsWorkBuffer = region_allocate_from_end(&QDPIGlobalResources::mal, 0x100);
+  std::vector<uint8_t> data(0x150, 0x99);
+  ASSERT_EQ(wbtr(data.data(), 0x150, 0x30, 0x100), ENGINE_OK);
+  EXPECT_EQ(port().flash[0x2F], 0xEE);
+  EXPECT_EQ(port().flash[0x30], 0x99);
+  EXPECT_EQ(port().flash[0x17F], 0x99);
+  EXPECT_EQ(port().flash[0x180], 0xEE);
+  EXPECT_EQ(port().count("VN_WriteBackupBlock"), 2u);  // both blocks were partial
+  EXPECT_EQ(port().traced("[VN] - wbtr k"), 1u);
 }
 
 }  // namespace

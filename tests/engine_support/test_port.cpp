@@ -96,20 +96,20 @@ std::string format_trace(const char* f, va_list ap) {
       continue;
     }
     const char* start = f++;
-    std::string spec = "%";
-    while (*f == '0' || (*f >= '1' && *f <= '9')) spec += *f++;
+    std::string conv_text = "%";
+    while (*f == '0' || (*f >= '1' && *f <= '9')) conv_text += *f++;
     while (*f == 'l') ++f;
     char conv = *f;
     char buf[64];
     switch (conv) {
       case 'd':
-        std::snprintf(buf, sizeof buf, (spec + "d").c_str(), static_cast<int32_t>(va_arg(ap, uint32_t)));
+        std::snprintf(buf, sizeof buf, (conv_text + "d").c_str(), static_cast<int32_t>(va_arg(ap, uint32_t)));
         out += buf;
         break;
       case 'u':
       case 'x':
       case 'X':
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(ap, uint32_t));
+        std::snprintf(buf, sizeof buf, (conv_text + conv).c_str(), va_arg(ap, uint32_t));
         out += buf;
         break;
       case 's': {

@@ -1,6 +1,7 @@
 // The progress display: records what it was asked to show. Like the real
 // one it reads the status word itself.
 #include "agent/progress_display.h"
+#include "board/display/progress_screen.h"
 #include "agent/status_word.h"
 #include "board/unitstore/unit_store.h"
 #include "tests/agent/agent_world.h"
@@ -25,4 +26,10 @@ int32_t progress_screen_init() {
 int32_t progress_build_table(const PackageInfo* info) {
   record_event("progress-table");
   return info ? 0 : -1;
+}
+
+// The screen below the progress display: closing it is recorded.
+int32_t ui_finish() {
+  record_event("ui-finish");
+  return 0;
 }
