@@ -80,7 +80,7 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
   handset::Spec spec;
   handset::Made made;
   std::string error;
-  if (!handset::demo_spec(images, FOTASIM_TEST_KEY, 40, &spec, &error) ||
+  if (!handset::demo_spec(images, FOTASIM_TEST_KEY, 40, false, &spec, &error) ||
       !handset::make_handset(spec, board, &made, &error)) {
     std::fprintf(stderr, "fotasim demo: %s\n", error.c_str());
     return 1;

@@ -326,7 +326,7 @@ bool make_handset(const Spec& spec, const std::string& board, Made* made, std::s
     *error = "partitions do not fit the chip";
     return false;
   }
-  made->package = build_package(spec, error);
+  if (made->package.empty()) made->package = build_package(spec, error);
   if (made->package.empty()) return false;
   const Partition* cache = find_partition(spec, "cache");
   // The package, the source size list and image_backup's five blocks.
@@ -411,20 +411,22 @@ bool read_partition(const std::string& board, const Partition& p, std::vector<ui
   return true;
 }
 
-bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, Spec* spec,
-               std::string* error) {
+bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
+               Spec* spec, std::string* error) {
   static const char* const files[] = {"ua", "recovery", "amss", nullptr, "dsp", "boot"};
+  static const char* const small_files[] = {"ua", "recovery", "dsp", nullptr, "dsp", "boot"};
   *spec = Spec{};
   spec->private_key = private_key;
   uint32_t largest = 0, amss = 0;
   for (uint32_t type = 0; type < IMAGE_TYPES; type++) {
     ImagePair pair;
-    if (files[type] == nullptr) {
+    const char* file = (small ? small_files : files)[type];
+    if (file == nullptr) {
       pair.old_image = fs_image(1, fs_files);
       pair.new_image = fs_image(2, fs_files);
     } else {
       for (uint32_t v : {1u, 2u}) {
-        const std::string path = image_dir + "/" + files[type] + "_v" + std::to_string(v) + ".elf";
+        const std::string path = image_dir + "/" + file + "_v" + std::to_string(v) + ".elf";
         (v == 1 ? pair.old_image : pair.new_image) = read_file(path);
         if ((v == 1 ? pair.old_image : pair.new_image).empty()) {
           *error = "no image " + path;

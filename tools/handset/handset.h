@@ -69,10 +69,11 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files);
 
 // The demo handset: the ARM programs {ua,recovery,amss,dsp,boot}_v{1,2}.elf
 // of `image_dir` and a generated file system of `fs_files` files for
-// "amss_fs", signed with `private_key`. False with *error set when an image
-// is missing.
-bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, Spec* spec,
-               std::string* error);
+// "amss_fs", signed with `private_key`. `small` gives "amss" the one-block
+// dsp program instead of its large one (a handset whose update a sweep can
+// cut at every op). False with *error set when an image is missing.
+bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
+               Spec* spec, std::string* error);
 
 // The package for `spec`: per image type a delta (the amss_fs one from an
 // empty old image: that partition is rebuilt from a blank one), wrapped in
@@ -97,7 +98,7 @@ struct Made {
   Units units;
 };
 // Creates the board file at `board` (overwriting it) and writes the
-// handset. False with *error set on failure.
+// handset, with the package of `made` when it holds one (else it builds it). False with *error set on failure.
 bool make_handset(const Spec& spec, const std::string& board, Made* made, std::string* error);
 
 // Every unit of the board's store, read with the firmware's unit store in
