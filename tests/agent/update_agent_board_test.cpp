@@ -163,16 +163,19 @@ fotapack::Spec spec(const char* key = FOTA_TEST_KEY) {
   return s;
 }
 
-TEST(UpdateAgentBoard, GoodPackageIsAdoptedAndRunsToTheSteps) {
+TEST(UpdateAgentBoard, GoodPackageIsAdoptedAndRunsIntoTheVerification) {
   const Outcome o = run_handset("agent_good", spec(), "HANDSET-01SW100");
   ASSERT_EQ(o.agent.end, SimBootEnd::RESET) << o.agent.console;
   EXPECT_NE(o.agent.console.find("PKG SW Version: SW100\r\n"), std::string::npos) << o.agent.console;
   EXPECT_NE(o.agent.console.find("KV  QSD Version: EU_R2\r\n"), std::string::npos);
   EXPECT_NE(o.agent.console.find("Image Update Agent done, Rebooting...\r\n"), std::string::npos);
   EXPECT_EQ(o.agent.restart_reason, 0x77665501u);
-  // Stopped at the first verification step, the package kept.
-  EXPECT_TRUE(has(o.state, "unit2401=0xfffff0f0")) << o.state.report;
-  EXPECT_TRUE(has(o.state, "cache=package")) << o.state.report;
+  // The steps without a delta only advance; the engine refuses the amss
+  // delta (bytes that are no deployment package), which ends the run at
+  // that step with the engine-error outcome and the package erased.
+  EXPECT_NE(o.agent.console.find("Vandrel error 0x"), std::string::npos) << o.agent.console;
+  EXPECT_TRUE(has(o.state, "unit2401=0xffffa050")) << o.state.report;
+  EXPECT_FALSE(has(o.state, "cache=package")) << o.state.report;
 }
 
 TEST(UpdateAgentBoard, WrongKeyEndsOnTheWordAsItStood) {
