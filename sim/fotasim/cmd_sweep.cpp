@@ -43,6 +43,7 @@ FOTASIM_COMMAND(sweep, "--out DIR [--shapes S,...] [--every N] [--nested K] [--b
   SweepOptions o;
   o.work_dir = out;
   o.config.values["bootloader.public_key"] = FOTASIM_TEST_PUB;
+  o.config.values["counter.read_step_ns"] = "6250";  // the waits in fewer reads
   if (fotasim_option(args, "--shapes", &text)) {
     o.shapes.clear();
     std::istringstream list(text);
