@@ -94,8 +94,9 @@ FOTASIM_COMMAND(sweep, "--out DIR [--shapes S,...] [--every N] [--nested K] [--b
   std::remove(board.c_str());
   std::printf("clean update: %llu programs and erases in %u boots\n",
               static_cast<unsigned long long>(r.clean_ops), r.clean_boots);
-  std::printf("cuts: %u, recovered %u\nsecond cuts: %u, recovered %u\nbad block runs: %u, passed %u\n", r.cuts,
-              r.cuts_passed, r.nested, r.nested_passed, r.bad_runs, r.bad_passed);
+  std::printf("cuts: %u, recovered %u\nsecond cuts: %u, recovered %u\nbad block runs: %u, passed %u"
+              " (a grown bad block failed an op in %u)\n",
+              r.cuts, r.cuts_passed, r.nested, r.nested_passed, r.bad_runs, r.bad_passed, r.grown_hit);
   if (!r.error.empty()) std::printf("sweep failed: %s\n", r.error.c_str());
   return r.ok() ? 0 : 1;
 }

@@ -31,6 +31,7 @@ struct Outcome {
   uint32_t passed;     // 1 when the first recovery held
   uint32_t nested, nested_passed;
   uint32_t kind;       // 0 cut, 1 bad block run
+  uint32_t hit;        // a grown bad block failed an op during the run
   char message[1024];
 };
 
@@ -117,8 +118,9 @@ std::string replay_hint(const Job& job) {
 
 // Boots `path` until done and checks the handset; "" when all holds.
 std::string recover(const std::string& path, const SimBoardConfig& config, const handset::Spec& spec,
-                    const handset::Expected& expected, uint32_t max_boots) {
+                    const handset::Expected& expected, uint32_t max_boots, uint64_t* failures = nullptr) {
   const UpdateRun run = fotasim_run_update(path, config, max_boots);
+  if (failures) *failures = run.failures();
   if (!run.done) {
     std::string console = run.boots.empty() ? "" : run.boots.back().result.console;
     if (console.size() > 300) console = console.substr(console.size() - 300);
@@ -168,7 +170,9 @@ const uint32_t kSecondCuts[] = {0, 1, 2, 5, 12, 30};
       if (r.end != SimBootEnd::POWER_CUT) break;  // the boot had no such op
     }
   }
-  if (failure.empty()) failure = recover(job.path, config, spec, expected, o.max_boots);
+  uint64_t failed_ops = 0;
+  if (failure.empty()) failure = recover(job.path, config, spec, expected, o.max_boots, &failed_ops);
+  out.hit = failed_ops > 0 ? 1 : 0;
   out.passed = failure.empty() ? 1 : 0;
   if (!failure.empty())
     copy_text(out.message, sizeof out.message, std::string(job.label) + replay_hint(job) + ": " + failure);
@@ -218,6 +222,7 @@ const uint32_t kSecondCuts[] = {0, 1, 2, 5, 12, 30};
         } else {
           totals.bad_runs++;
           totals.bad_passed += out.passed;
+          totals.grown_hit += out.hit;
         }
         totals.nested += out.nested;
         totals.nested_passed += out.nested_passed;
@@ -236,8 +241,8 @@ const uint32_t kSecondCuts[] = {0, 1, 2, 5, 12, 30};
       else open = false;
     }
   }
-  uint32_t words[6] = {totals.cuts, totals.cuts_passed, totals.nested, totals.nested_passed, totals.bad_runs,
-                       totals.bad_passed};
+  uint32_t words[7] = {totals.cuts,     totals.cuts_passed, totals.nested,   totals.nested_passed,
+                       totals.bad_runs, totals.bad_passed,  totals.grown_hit};
   write_all(totals_w, words, sizeof words);
   _exit(0);
 }
@@ -288,7 +293,14 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
     return result;
   }
   std::set<uint64_t> nested_ops;
-  for (uint32_t i = 0; i < o.nested && result.clean_ops > 0; i++) nested_ops.insert(i * result.clean_ops / o.nested);
+  // Spread over the update, each the first op at or behind its place that
+  // this sweep cuts.
+  for (uint32_t i = 0; i < o.nested && result.clean_ops > 0; i++)
+    for (uint64_t g = i * result.clean_ops / o.nested; g < result.clean_ops; g++)
+      if (selected(g, o) && !nested_ops.count(g)) {
+        nested_ops.insert(g);
+        break;
+      }
 
   int jobs[2], tokens[2], totals[2];
   if (pipe(jobs) != 0 || pipe(tokens) != 0 || pipe(totals) != 0) {
@@ -366,7 +378,7 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
     }
   }
   close(jobs[1]);
-  uint32_t words[6] = {};
+  uint32_t words[7] = {};
   if (!read_all(totals[0], words, sizeof words)) result.error = "the sweep server died";
   close(totals[0]);
   close(tokens[0]);
@@ -377,5 +389,6 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
   result.nested_passed = words[3];
   result.bad_runs = words[4];
   result.bad_passed = words[5];
+  result.grown_hit = words[6];
   return result;
 }

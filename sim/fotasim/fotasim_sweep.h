@@ -45,6 +45,7 @@ struct SweepResult {
   uint32_t cuts = 0, cuts_passed = 0;      // first cuts made and recovered
   uint32_t nested = 0, nested_passed = 0;  // second cuts made and recovered
   uint32_t bad_runs = 0, bad_passed = 0;   // factory and grown bad block runs
+  uint32_t grown_hit = 0;                  // runs in which a grown bad block failed an op
   std::string error;                       // the sweep could not run
   bool ok() const;
 };

@@ -43,6 +43,11 @@ uint64_t UpdateRun::device_ns() const {
   for (const auto& b : boots) n += b.device_ns;
   return n;
 }
+uint64_t UpdateRun::failures() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.failures;
+  return n;
+}
 uint64_t UpdateRun::sim_ns() const {
   uint64_t n = 0;
   for (const auto& b : boots) n += b.result.sim_ns;
@@ -62,6 +67,8 @@ UpdateRun fotasim_run_update(const std::string& board, const SimBoardConfig& con
     b.programs = report_value(b.result.report, "nand.programs");
     b.erases = report_value(b.result.report, "nand.erases");
     b.device_ns = report_value(b.result.report, "nand.device_ns");
+    b.failures = report_value(b.result.report, "nand.program_failures") +
+                 report_value(b.result.report, "nand.erase_failures");
     handset::Units units;
     std::string error;
     if (handset::read_units(board, &units, &error) && units.count(2401)) b.status = handset::le32(units[2401]);

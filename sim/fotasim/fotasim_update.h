@@ -16,6 +16,7 @@ struct UpdateBoot {
   SimBootResult result;
   uint32_t status = 0;  // unit 2401 after the boot (0 when unreadable)
   uint64_t programs = 0, erases = 0, device_ns = 0;
+  uint64_t failures = 0;  // programs and erases the NAND model failed
 };
 
 struct UpdateRun {
@@ -26,6 +27,7 @@ struct UpdateRun {
   uint64_t erases() const;
   uint64_t device_ns() const;
   uint64_t sim_ns() const;
+  uint64_t failures() const;
 };
 
 // Boots `board` with `config` until done, at most `max_boots` times; stops
