@@ -88,7 +88,8 @@ SimNandCut cut_hook(const SimNandOp& op, void*) {
     Job job{};
     job.op = static_cast<int64_t>(g);
     job.shape = static_cast<uint32_t>(shapes[i]);
-    job.nested = i == 0 && g_run.nested_ops.count(g) ? 1 : 0;
+    // The torn cut (the last shape) is the one whose recovery is cut again.
+    job.nested = i + 1 == shapes.size() && g_run.nested_ops.count(g) ? 1 : 0;
     copy_text(job.path, sizeof job.path,
               o.work_dir + "/fotasim_cut_" + std::to_string(getpid()) + "_" + std::to_string(g_run.serial++) + ".sim");
     copy_text(job.label, sizeof job.label, "cut at op " + std::to_string(g) + " " + sim_nand_cut_name(shapes[i]));

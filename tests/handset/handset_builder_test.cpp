@@ -5,6 +5,8 @@
 // old images in their partitions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -32,7 +34,8 @@ const Built& small_handset() {
   static Built* b = [] {
     auto* built = new Built;
     std::string error;
-    built->board = ::testing::TempDir() + "handset_builder.sim";
+    // Each test is a process of its own: one board per process.
+    built->board = ::testing::TempDir() + "handset_builder_" + std::to_string(getpid()) + ".sim";
     if (!handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &built->spec, &error) ||
         !handset::make_handset(built->spec, built->board, &built->made, &error))
       ADD_FAILURE() << error;
@@ -149,7 +152,7 @@ TEST(HandsetBuilder, FactoryBadBlocksAreSkipped) {
     handset::Made made;
     made.package = b.made.package;
     std::string error;
-    const std::string board = ::testing::TempDir() + "handset_bad.sim";
+    const std::string board = ::testing::TempDir() + "handset_bad_" + std::to_string(getpid()) + ".sim";
     ASSERT_TRUE(handset::make_handset(spec, board, &made, &error)) << error;
     std::vector<uint8_t> data;
     ASSERT_TRUE(handset::read_partition(board, *p, &data));

@@ -6,6 +6,7 @@
 // eight first cuts (64 in all). Bad blocks: factory and grown, at every
 // block of "boot" and of image_backup.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -26,7 +27,7 @@ struct Built {
 Built make(const std::string& name) {
   Built b;
   std::string error;
-  b.board = ::testing::TempDir() + name + ".sim";
+  b.board = ::testing::TempDir() + name + "_" + std::to_string(getpid()) + ".sim";
   if (!handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &b.spec, &error) ||
       !handset::make_handset(b.spec, b.board, &b.made, &error))
     ADD_FAILURE() << error;
@@ -52,6 +53,7 @@ TEST_P(HandsetSweep, EveryCutRecoversToTheTargets) {
   o.offset = shard * FOTA_SWEEP_EVERY;
   o.nested = kNestedPerShard;
   const SweepResult r = fotasim_sweep(b.spec, b.made, b.board, o);
+  std::remove(b.board.c_str());
   ASSERT_EQ(r.error, "");
   // Ops in this shard: those at the shard's offset in every `every`; each
   // is cut before, after and torn.
@@ -76,6 +78,7 @@ TEST(HandsetBadBlocks, FactoryAndGrownBadBlocksEverywhere) {
   o.bad_blocks = true;
   o.bad_partition = "boot";
   const SweepResult r = fotasim_sweep(b.spec, b.made, b.board, o);
+  std::remove(b.board.c_str());
   ASSERT_EQ(r.error, "");
   const handset::Partition* boot = handset::find_partition(b.spec, "boot");
   const handset::Partition* cache = handset::find_partition(b.spec, "cache");

@@ -4,6 +4,9 @@
 // partition then equals its target, the package is erased and the unit
 // store holds exactly what it should.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "sim/fotasim/fotasim_update.h"
 #include "tools/handset/handset.h"
@@ -25,7 +28,7 @@ TEST_P(HandsetUpdate, EveryPartitionReachesItsTarget) {
   handset::Spec spec;
   handset::Made made;
   std::string error;
-  const std::string board = ::testing::TempDir() + "handset_" + c.name + ".sim";
+  const std::string board = ::testing::TempDir() + "handset_" + c.name + "_" + std::to_string(getpid()) + ".sim";
   ASSERT_TRUE(handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, c.fs_files, c.small, &spec, &error) &&
               handset::make_handset(spec, board, &made, &error))
       << error;
@@ -59,6 +62,7 @@ TEST_P(HandsetUpdate, EveryPartitionReachesItsTarget) {
   EXPECT_EQ(handset::le32(units.at(2401)), 0xFF000001u);  // done, slot fota1
   EXPECT_EQ(handset::le32(units.at(2301)), 0x100001u);    // normal boot next
   EXPECT_EQ(units.count(32401), 0u);                       // no engine error
+  std::remove(board.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Handsets, HandsetUpdate,
