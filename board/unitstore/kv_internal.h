@@ -17,6 +17,8 @@ UnitStoreStatus kv_release_block(UnitStoreBlockNode* node);
 void kv_release_empty_blocks();
 UnitStoreStatus kv_resolve_duplicates();
 // The first unit with `id` from `start` (nullptr: the first block) on, in
-// list order, skipping old copies of moved units; KV_NO_UNIT when none.
+// list order; KV_NO_UNIT when none.
 uint32_t kv_find_unit(uint32_t id, UnitStoreBlockNode* start, UnitStoreBlockNode** out_block);
 void kv_remove_unit(UnitStoreBlockNode* node, uint32_t offset);
+// Forgets the moves that involve `node` (it is leaving the in-use list).
+void kv_drop_moves_of(const UnitStoreBlockNode* node);

@@ -11,6 +11,7 @@ UnitStore& S = unit_store;
 
 // Moves a node (with its copy, if any) to the held list.
 void hold(UnitStoreBlockNode* n) {
+  kv_drop_moves_of(n);
   if (n->next != n) kv_list_remove(n);
   kv_list_append(S.held, n);
 }
@@ -54,7 +55,7 @@ UnitStoreStatus kv_close() {
   S.opened = 0;
   S.cursor_block = nullptr;
   S.cursor_unit = KV_NO_UNIT;
-  S.stale_count = 0;
+  S.move_count = 0;
   return KV_OK;
 }
 
@@ -153,6 +154,7 @@ UnitStoreStatus kv_write_block(UnitStoreBlockNode* node) {
 UnitStoreStatus kv_release_block(UnitStoreBlockNode* node) {
   if (!kv_list_contains(S.in_use, node)) return KV_ERR_BUSY;
   if (!kv_erase_and_check(node->address)) return KV_ERR_FLASH;
+  kv_drop_moves_of(node);
   kv_list_remove(node);
   if (node->copy) S.cb.free(node->copy);
   node->copy = nullptr;
@@ -240,7 +242,7 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
   S.format_type = 0;
   S.cursor_unit = KV_NO_UNIT;
   S.cursor_block = nullptr;
-  S.stale_count = 0;
+  S.move_count = 0;
 
   for (uint32_t i = 0; i < S.block_count; i++) {
     const uint32_t addr = S.base + i * S.block_size;
@@ -338,27 +340,27 @@ UnitStoreStatus kv_configure_and_open(const UnitStoreCallbacks* callbacks, uint8
 UnitStoreStatus kv_commit() {
   if (!kv_is_open()) return KV_ERR_NOT_OPEN;
   if (!(S.open_mode & KV_MODE_BUFFERED)) return KV_ERR_MODE;
-  // Pass 1: every block, moved units written in their new blocks while their
-  // old copies stay. Pass 2: the old copies go.
-  for (UnitStoreBlockNode* b = kv_list_first(S.in_use); b; b = kv_list_next(S.in_use, b)) {
-    const UnitStoreStatus s = kv_write_block(b);
-    if (s != KV_OK) return s;
-  }
-  while (S.stale_count != 0) {
-    UnitStoreBlockNode* node = S.stale[0].node;
-    // Drop every stale unit of this block, then write it once.
-    for (uint32_t i = 0; i < S.stale_count;) {
-      if (S.stale[i].node != node) {
-        i++;
-        continue;
-      }
-      const uint32_t u = kv_find_unit_in_block(node->copy, kv_node_used(node), S.stale[i].id);
-      if (u != KV_NO_UNIT) kv_remove_unit(node, u);
-      S.stale[i] = S.stale[--S.stale_count];
+  // Every block in use, each after the blocks its moved-out units went to:
+  // a unit that changes block is on flash in one of them at any cut.
+  for (UnitStoreBlockNode* b = kv_list_first(S.in_use); b; b = kv_list_next(S.in_use, b)) b->written = 0;
+  for (;;) {
+    UnitStoreBlockNode* next = nullptr;
+    bool pending = false;
+    for (UnitStoreBlockNode* b = kv_list_first(S.in_use); b && !next; b = kv_list_next(S.in_use, b)) {
+      if (b->written) continue;
+      pending = true;
+      bool ready = true;
+      for (uint32_t i = 0; i < S.move_count && ready; i++)
+        if (S.moves[i].from == b && S.moves[i].to != b && !S.moves[i].to->written) ready = false;
+      if (ready) next = b;
     }
-    const UnitStoreStatus s = kv_write_block(node);
+    if (!pending) break;
+    if (next == nullptr) return KV_ERR_BUSY;  // a cycle; kv_write never makes one
+    const UnitStoreStatus s = kv_write_block(next);
     if (s != KV_OK) return s;
+    next->written = 1;
   }
+  S.move_count = 0;
   kv_release_empty_blocks();
   return KV_OK;
 }
@@ -374,7 +376,7 @@ UnitStoreStatus kv_format(uint8_t format_type) {
     b->capacity = 0;
     kv_list_append(S.free_list, b);
   }
-  S.stale_count = 0;
+  S.move_count = 0;
   S.cursor_block = nullptr;
   S.cursor_unit = KV_NO_UNIT;
   if (S.spare != UNIT_STORE_NO_ADDRESS) {

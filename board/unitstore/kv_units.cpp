@@ -6,18 +6,32 @@
 namespace {
 UnitStore& S = unit_store;
 
-bool is_stale(const UnitStoreBlockNode* node, uint32_t id) {
-  for (uint32_t i = 0; i < S.stale_count; i++)
-    if (S.stale[i].node == node && S.stale[i].id == id) return true;
-  return false;
+int32_t find_move(uint32_t id) {
+  for (uint32_t i = 0; i < S.move_count; i++)
+    if (S.moves[i].id == id) return static_cast<int32_t>(i);
+  return -1;
 }
 
-void drop_stale(const UnitStoreBlockNode* node, uint32_t id) {
-  for (uint32_t i = 0; i < S.stale_count; i++)
-    if (S.stale[i].node == node && S.stale[i].id == id) {
-      S.stale[i] = S.stale[--S.stale_count];
-      return;
+void drop_move(int32_t i) {
+  if (i >= 0) S.moves[i] = S.moves[--S.move_count];
+}
+
+// True when the commit must write `a` after `b`: a chain of moves leads
+// from `a` (a block units left) to `b`.
+bool must_follow(const UnitStoreBlockNode* a, const UnitStoreBlockNode* b) {
+  const UnitStoreBlockNode* stack[KV_MOVES_MAX + 1];
+  uint32_t depth = 0, steps = 0;
+  stack[depth++] = a;
+  while (depth != 0) {
+    const UnitStoreBlockNode* n = stack[--depth];
+    if (n == b) return true;
+    for (uint32_t i = 0; i < S.move_count; i++) {
+      if (S.moves[i].from != n || S.moves[i].to == n) continue;
+      if (depth > KV_MOVES_MAX || ++steps > KV_MOVES_MAX * KV_MOVES_MAX) return true;  // be safe
+      stack[depth++] = S.moves[i].to;
     }
+  }
+  return false;
 }
 
 uint32_t unit_span(const UnitStoreBlockNode* n, uint32_t u) {
@@ -62,6 +76,15 @@ void append(UnitStoreBlockNode* n, uint32_t id, const void* data, uint32_t lengt
   mem_set(h + KV_UNIT_HEADER_SIZE + length, 0xFF, static_cast<uint32_t>(kv_padded_size(length)) - length);
 }
 
+}  // namespace
+
+void kv_drop_moves_of(const UnitStoreBlockNode* node) {
+  for (uint32_t i = 0; i < S.move_count;)
+    if (S.moves[i].from == node || S.moves[i].to == node) S.moves[i] = S.moves[--S.move_count];
+    else i++;
+}
+
+namespace {
 uint32_t end_without(const UnitStoreBlockNode* n, uint32_t id) {
   const uint32_t used = kv_node_used(n);
   uint32_t end = kv_units_end(n->copy, used);
@@ -74,7 +97,7 @@ uint32_t end_without(const UnitStoreBlockNode* n, uint32_t id) {
 uint32_t kv_find_unit(uint32_t id, UnitStoreBlockNode* start, UnitStoreBlockNode** out_block) {
   for (UnitStoreBlockNode* b = start ? start : kv_list_first(S.in_use); b; b = kv_list_next(S.in_use, b)) {
     const uint32_t u = kv_find_unit_in_block(b->copy, kv_node_used(b), id);
-    if (u == KV_NO_UNIT || is_stale(b, id)) continue;
+    if (u == KV_NO_UNIT) continue;
     *out_block = b;
     return u;
   }
@@ -132,13 +155,21 @@ UnitStoreStatus kv_write(uint32_t id, const void* data, uint32_t length) {
     return through ? kv_write_block(from) : KV_OK;
   }
 
-  // The first block, in list order, with room once the old version (and any
-  // old copy there of a moved unit) is gone from it.
+  // The unit's committed copy stays on flash in `holder` until the commit
+  // has written the block that takes it; that block must not be one the
+  // commit writes after `holder` (a cycle of moves).
+  const int32_t move = through ? -1 : find_move(id);
+  UnitStoreBlockNode* holder = move >= 0 ? S.moves[move].from : from;
+  auto acceptable = [&](const UnitStoreBlockNode* b) {
+    return old == KV_NO_UNIT || through || b == from || b == holder || !must_follow(b, holder);
+  };
+  // The first block, in list order, with room once the old version is gone
+  // from it.
   UnitStoreBlockNode* to = nullptr;
   uint32_t to_end = 0;
   for (UnitStoreBlockNode* b = kv_list_first(S.in_use); b; b = kv_list_next(S.in_use, b)) {
-    const uint32_t end = end_without(b, id);
-    if (end + need <= S.block_size) {
+    const uint32_t end = b == from ? end_without(b, id) : kv_units_end(b->copy, kv_node_used(b));
+    if (end + need <= S.block_size && acceptable(b)) {
       to = b;
       to_end = end;
       break;
@@ -154,12 +185,14 @@ UnitStoreStatus kv_write(uint32_t id, const void* data, uint32_t length) {
     if (fresh_copy == nullptr) return KV_ERR_NO_MEMORY;
     to_end = KV_BLOCK_HEADER_SIZE;
   }
-  const bool moves = old != KV_NO_UNIT && to != from;
-  if (moves && !through && S.stale_count >= KV_STALE_MAX) {
+  const UnitStoreBlockNode* target = to ? to : fresh;
+  const bool moves = old != KV_NO_UNIT && target != from;
+  if (moves && !through && move < 0 && target != holder && S.move_count >= KV_MOVES_MAX) {
     if (fresh_copy) S.cb.free(fresh_copy);
     return KV_ERR_FLASH;  // commit first
   }
-  // Nothing has changed yet; from here on nothing fails.
+  // Nothing has changed yet; from here on nothing fails but the memory for
+  // the target, taken before anything is removed.
   if (to != nullptr) {
     const UnitStoreStatus r = reserve(to, to_end + static_cast<uint32_t>(need));
     if (r != KV_OK) return r;
@@ -167,35 +200,31 @@ UnitStoreStatus kv_write(uint32_t id, const void* data, uint32_t length) {
     kv_list_remove(fresh);
     fresh->copy = fresh_copy;
     fresh->capacity = fresh_capacity;
+    fresh->written = 0;
     kv_list_append(S.in_use, fresh);
     to = fresh;
     const UnitStoreStatus r = reserve(to, to_end + static_cast<uint32_t>(need));
     if (r != KV_OK) return r;  // the new empty block stays until released
   }
-  // An old copy of this unit left in the target goes: the target will hold
-  // the new one.
-  const uint32_t leftover = kv_find_unit_in_block(to->copy, kv_node_used(to), id);
-  if (leftover != KV_NO_UNIT) {
-    kv_remove_unit(to, leftover);
-    drop_stale(to, id);
-  }
+  // Write-through keeps the old version until the new one is on flash.
+  if (old != KV_NO_UNIT && !(through && moves))
+    kv_remove_unit(from, kv_find_unit_in_block(from->copy, kv_node_used(from), id));
   append(to, id, data, length);
   if (!moves) return through ? kv_write_block(to) : KV_OK;
 
   if (!through) {
-    // The old version stays in its block until the commit has written the
-    // new one (kv_commit removes it in its second pass).
-    S.stale[S.stale_count++] = KvStaleUnit{from, id};
+    if (move >= 0 && to == holder) drop_move(move);  // back where it is committed
+    else if (move >= 0) S.moves[move].to = to;
+    else S.moves[S.move_count++] = KvMove{from, to, id};
     return KV_OK;
   }
+  // Write-through: the block that took the unit first, then the one it left.
   UnitStoreStatus s = kv_write_block(to);
   if (s != KV_OK) {
-    const uint32_t u = kv_find_unit_in_block(to->copy, kv_node_used(to), id);
-    if (u != KV_NO_UNIT) kv_remove_unit(to, u);
+    kv_remove_unit(to, kv_find_unit_in_block(to->copy, kv_node_used(to), id));
     return s;
   }
-  const uint32_t u = kv_find_unit_in_block(from->copy, kv_node_used(from), id);
-  if (u != KV_NO_UNIT) kv_remove_unit(from, u);
+  kv_remove_unit(from, kv_find_unit_in_block(from->copy, kv_node_used(from), id));
   s = kv_write_block(from);
   if (s != KV_OK) return s;
   kv_release_empty_blocks();
@@ -209,6 +238,7 @@ UnitStoreStatus kv_delete(uint32_t id) {
   const uint32_t u = kv_find_unit(id, nullptr, &b);
   if (u == KV_NO_UNIT) return KV_ERR_NO_UNIT;
   kv_remove_unit(b, u);
+  drop_move(find_move(id));  // a deleted unit needs no order
   if (!(S.open_mode & KV_MODE_WRITE_THROUGH)) return KV_OK;
   const UnitStoreStatus s = kv_write_block(b);
   if (s != KV_OK) return s;

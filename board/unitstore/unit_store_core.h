@@ -9,10 +9,10 @@
 //
 // Power cuts: a block is committed by writing its new content to an erased
 // spare block before its old place is erased, so a cut leaves the old or the
-// new copy valid. A unit that moves to another block is written in its new
-// block before it is removed from its old one; after a cut the next open
-// keeps one copy of each unit (the last acknowledged value or the value of
-// the commit that was in flight).
+// new copy valid. A commit writes a block that a unit moved into before the
+// block the unit left, so the unit is on flash throughout; after a cut the
+// next open keeps one copy of each unit (the last acknowledged value or the
+// value of the commit that was in flight).
 #pragma once
 #include <stdint.h>
 
@@ -58,15 +58,17 @@ struct UnitStoreBlockNode {
   uint32_t address;  // UNIT_STORE_NO_ADDRESS when not placed
   uint8_t* copy;     // RAM copy of the used part (none for free blocks)
   uint32_t capacity; // bytes allocated for the copy
+  uint32_t written;  // set by kv_commit once this commit has written it
 };
 
-// A unit moved to another block, whose old copy stays in its old block
-// until the commit has written the new one.
-struct KvStaleUnit {
-  UnitStoreBlockNode* node;
+// A unit moved since the last commit: `from` holds its committed copy on
+// flash, `to` its new one; the commit writes `to` before `from`.
+struct KvMove {
+  UnitStoreBlockNode* from;
+  UnitStoreBlockNode* to;
   uint32_t id;
 };
-constexpr uint32_t KV_STALE_MAX = 32;
+constexpr uint32_t KV_MOVES_MAX = 32;
 
 struct UnitStore {
   uint8_t open_mode;
@@ -87,8 +89,8 @@ struct UnitStore {
   // left), and old copies that could not be erased (their sequence stays
   // reserved). A held node's copy is its 12-byte header, when it was read.
   UnitStoreBlockNode* held;
-  KvStaleUnit stale[KV_STALE_MAX];
-  uint32_t stale_count;
+  KvMove moves[KV_MOVES_MAX];
+  uint32_t move_count;
 };
 
 // The one store. Zero is its power-on state.

@@ -27,6 +27,8 @@ struct PieceRecord {
   uint32_t offset;  // where in the piece the stretch begins
 };
 
+static_assert(sizeof(PieceRecord) == 16, "arena records have one size");
+
 // The section's PieceRecords in sector order, framed by one record before
 // the first and a closing record.
 extern PieceRecord* PieceRecords;

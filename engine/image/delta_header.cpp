@@ -195,6 +195,6 @@ uint32_t image_check_source_sig() {
   }
   wdxG.sectorBuffer = nullptr;
   if (sig == wdxG.oldImageSig) return 1;
-  wdxG.verifiedSectors -= counted;
+  wdxG.verifiedSectors = wdxG.verifiedSectors > counted ? wdxG.verifiedSectors - counted : 0;
   return 0;
 }

@@ -50,6 +50,8 @@ struct MemoryStream {
   uint32_t offset;
 };
 
+static_assert(sizeof(DeltaStream) == 64 && sizeof(MemoryStream) == 12, "arena records have one size");
+
 // Opens the current section's streams: reads the StreamSection at
 // wdxG.streamHead, allocates the ApplyContext, the DeltaStream array and the
 // MemoryStream table; streams start at wdxG.deltaOffset.

@@ -118,3 +118,8 @@ uint32_t walk_next_range(SectorMapDesc* d);
 // Helpers over the map's tables.
 CopyPiece* map_pieces(const SectorMapDesc* d);
 SectorRecord* sector_record(uint32_t i);
+
+// Arena records keep one size on every build.
+static_assert(sizeof(ExcludedRange) == 12 && sizeof(CopyPiece) == 12 && sizeof(PieceGroup) == 12);
+static_assert(sizeof(SlotRecord) == 12 && sizeof(SectorRecord) == 64 && sizeof(DepEntry) == 24);
+static_assert(sizeof(SectorMapDesc) == 33 * 4);

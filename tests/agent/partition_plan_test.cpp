@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tests/agent/single_segment_elf.h"
 #include "agent/agent_ram.h"
 #include "agent/partition_plan.h"
 #include "board/nand/raw_partition.h"
@@ -214,20 +215,7 @@ World plan_world(uint32_t cache_blocks) {
   return w;
 }
 
-std::vector<uint8_t> elf_image(uint32_t file_size) {
-  std::vector<uint8_t> b(file_size, 0x33);
-  const uint8_t head[] = {0x7F, 'E', 'L', 'F'};
-  std::memcpy(b.data(), head, 4);
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(28, 52, 4);
-  put(42, 32, 2);
-  put(44, 1, 2);
-  put(52 + 4, 0, 4);
-  put(52 + 16, file_size, 4);
-  return b;
-}
+std::vector<uint8_t> elf_image(uint32_t file_size) { return single_segment_elf(file_size, 0x33); }
 
 PackageInfo info_with(std::initializer_list<uint32_t> types) {
   static uint8_t delta[1];

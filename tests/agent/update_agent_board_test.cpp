@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "tests/agent/single_segment_elf.h"
 #include "board/nand/nand_driver.h"
 #include "board/nand/raw_partition.h"
 #include "board/unitstore/kv_port.h"
@@ -52,20 +53,7 @@ std::vector<uint8_t> partition_table() {
   return b;
 }
 
-std::vector<uint8_t> elf(uint32_t size) {
-  std::vector<uint8_t> b(size, 0x44);
-  const uint8_t head[] = {0x7F, 'E', 'L', 'F'};
-  std::memcpy(b.data(), head, 4);
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(28, 52, 4);
-  put(42, 32, 2);
-  put(44, 1, 2);
-  put(52 + 4, 0, 4);
-  put(52 + 16, size, 4);
-  return b;
-}
+std::vector<uint8_t> elf(uint32_t size) { return single_segment_elf(size, 0x44); }
 
 void start_drivers() {
   if (nand_init() != 0) sim_boot_end(SimBootEnd::CRASH);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "tests/agent/single_segment_elf.h"
 #include "agent/update_procedure.h"
 #include "sim/core/sim_bus.h"
 #include "sim/core/sim_memory.h"
@@ -45,20 +46,7 @@ std::vector<uint8_t> partition_table(uint32_t version, uint32_t cache_blocks, bo
   return b;
 }
 
-std::vector<uint8_t> elf(uint32_t size) {
-  std::vector<uint8_t> b(size, 0x44);
-  const uint8_t head[] = {0x7F, 'E', 'L', 'F'};
-  std::memcpy(b.data(), head, 4);
-  auto put = [&](size_t at, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(28, 52, 4);
-  put(42, 32, 2);
-  put(44, 1, 2);
-  put(52 + 4, 0, 4);
-  put(52 + 16, size, 4);
-  return b;
-}
+std::vector<uint8_t> elf(uint32_t size) { return single_segment_elf(size, 0x44); }
 
 fotapack::Component comp(uint32_t type, size_t bytes, uint32_t target) {
   fotapack::Component c;

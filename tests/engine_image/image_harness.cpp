@@ -9,6 +9,8 @@
 
 namespace image_test {
 
+uint32_t g_engine_ram = 0x800000;
+
 Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t block) {
   Target t;
   t.flash.assign(static_cast<size_t>(blocks) * block, 0xFF);
@@ -27,7 +29,7 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   p.block_size = block;
   p.backup_count = kBackupBlocks;
   p.model = model;
-  engine_test::reset_port();
+  engine_test::reset_port(g_engine_ram);
   PortUserData = &p;
   PortVariant = PORT_VARIANT_SERVED;
   DeltaBaseOffset = 0;

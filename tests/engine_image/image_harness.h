@@ -22,6 +22,9 @@ struct Target {
 // A partition of `blocks` blocks holding `image` (0xFF behind it).
 Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t block = kBlock);
 
+// Engine RAM that run_engine lends (the agent's 8 MiB unless a test says).
+extern uint32_t g_engine_ram;
+
 struct RunResult {
   EngineError result;
   size_t target_writes, backup_writes;

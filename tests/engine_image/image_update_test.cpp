@@ -86,6 +86,36 @@ TEST(UpdateImage, NoScoutStartsAtPositionZero) {
   EXPECT_TRUE(image_equals(t, spec.new_image));
 }
 
+// A resume block with word 2 = 5 starts the updating pass at ResumePoint 4:
+// positions 0 and 1 are taken as written and not touched again.
+TEST(UpdateImage, ResumeBlockStartsAtItsResumePoint) {
+  const DeltaSpec spec = hand_fixtures()[0].spec;  // order 0, 1, 2
+  const Delta d = write_delta(spec);
+  Target t = target_with(spec.old_image, kBlocks);
+  std::copy(spec.new_image.begin(), spec.new_image.begin() + 2 * kBlock, t.flash.begin());
+  const uint32_t resume[3] = {0, 0, 5};
+  const RunResult r = run_engine(d.bytes, t, OP_UPDATE, ReadModel::kSeesWrites, kBlock, 0, resume);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_EQ(r.target_writes, 1u);
+  EXPECT_TRUE(image_equals(t, spec.new_image));
+}
+
+// The installer's VN_NO_SCOUT turns Op 0 into an update from position 0.
+TEST(UpdateImage, NoScoutFlagSkipsTheScout) {
+  const DeltaSpec spec = first_fixture();
+  const Delta d = write_delta(spec);
+  Target t = target_with(spec.old_image, kBlocks);
+  const RunResult r = run_engine(d.bytes, t, OP_UPDATE, ReadModel::kSeesWrites, kBlock, VN_NO_SCOUT);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_TRUE(image_equals(t, spec.new_image));
+  // Without a scout a second run rebuilds position 0 from bytes that are no
+  // longer old: the first write's signature check stops it before writing.
+  const RunResult again = run_engine(d.bytes, t, OP_NO_SCOUT);
+  EXPECT_EQ(again.result, ENGINE_ERR_SECTOR_SIG);
+  EXPECT_EQ(again.target_writes, 0u);
+  EXPECT_TRUE(image_equals(t, spec.new_image));
+}
+
 TEST(UpdateImage, ForeignImageIsRefusedWithoutWrites) {
   const DeltaSpec spec = first_fixture();
   const Delta d = write_delta(spec);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
 #include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
@@ -162,12 +163,13 @@ class BuiltPowerCutTest : public testing::TestWithParam<BuiltCase> {};
 
 size_t g_built_cut_points = 0;
 
-void built_matrix(const BuiltCase& c, bool ifs) {
+void built_matrix(const BuiltCase& c, bool ifs, bool tag = false) {
   constexpr uint32_t block = 512;
   DeltaBuildOptions o;
   o.sector_size = c.fx.sector_size;
   o.codec = c.codec;
   o.ifs = ifs;
+  o.backup_tag = tag;
   const std::vector<uint8_t> delta = build_delta(c.fx.old_image, c.fx.new_image, o);
   ASSERT_FALSE(delta.empty());
   const uint32_t blocks = partition_blocks(c.fx, block);
@@ -191,10 +193,76 @@ void built_matrix(const BuiltCase& c, bool ifs) {
 
 TEST_P(BuiltPowerCutTest, EveryCutResumesToTheNewImage) { built_matrix(GetParam(), false); }
 TEST_P(BuiltPowerCutTest, EveryCutResumesWithTheXorBackup) { built_matrix(GetParam(), true); }
+// The tag changes what the scout reads, not how the port reads: one codec
+// and one read model, with RAM slots and with the XOR backup.
+class BuiltTagPowerCutTest : public testing::TestWithParam<BuiltCase> {};
+
+TEST_P(BuiltTagPowerCutTest, EveryCutResumesWithTheBackupTag) {
+  built_matrix(GetParam(), false, true);
+  built_matrix(GetParam(), true, true);
+}
+
+std::vector<BuiltCase> tag_cases() {
+  std::vector<BuiltCase> v;
+  for (const BuiltCase& c : built_cases({DeltaCodec::RAW}))
+    if (c.model == ReadModel::kSeesWrites) v.push_back(c);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, BuiltTagPowerCutTest, testing::ValuesIn(tag_cases()),
+                         [](const testing::TestParamInfo<BuiltCase>& i) { return built_case_name(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Family, BuiltPowerCutTest,
                          testing::ValuesIn(built_cases({DeltaCodec::RAW, DeltaCodec::LZMA})),
                          [](const testing::TestParamInfo<BuiltCase>& i) { return built_case_name(i.param); });
+
+// Builder options under every cut: several sections, the data slot in an
+// internal buffer, excluded ranges, two blocks per sector.
+TEST(BuiltOptionPowerCut, EveryCutResumes) {
+  constexpr uint32_t block = 512;
+  const DeltaFixture f = delta_fixtures()[1];  // the 1.5-sector swap
+  std::vector<std::pair<const char*, DeltaBuildOptions>> sets;
+  DeltaBuildOptions base;
+  base.sector_size = 512;
+  DeltaBuildOptions o = base;
+  o.section_splits = {1024, 2048};
+  sets.push_back({"sections", o});
+  o = base;
+  o.internal_buffers = {20, 21};
+  o.data_slot = 2;
+  sets.push_back({"internal_data_slot", o});
+  o = base;
+  o.excluded = {{100, 100, 8}};
+  sets.push_back({"excluded", o});
+  o = base;
+  o.sector_size = 1024;
+  sets.push_back({"two_blocks_per_sector", o});
+  size_t covered = 0;
+  for (const auto& [name, opts] : sets) {
+    const std::vector<uint8_t> delta = build_delta(f.old_image, f.new_image, opts);
+    ASSERT_FALSE(delta.empty()) << name;
+    // A range excluded on both sides carries the device's own old bytes to
+    // its new offset.
+    std::vector<uint8_t> want = f.new_image;
+    for (const auto& x : opts.excluded)
+      if (x.old_offset != 0xFFFFFFFFu && x.new_offset != 0xFFFFFFFFu)
+        std::copy_n(f.old_image.begin() + x.old_offset, x.length, want.begin() + x.new_offset);
+    const size_t writes = count_writes(delta, f.old_image, ReadModel::kSeesWrites, 32, block);
+    ASSERT_GT(writes, 0u) << name;
+    for (size_t at = 0; at < writes; at++) {
+      for (Cut how : kCuts) {
+        Target t = target_with(f.old_image, 32, block);
+        cut_run(delta, t, ReadModel::kSeesWrites, at, how, block);
+        const RunResult r = run_engine(delta, t, OP_UPDATE, ReadModel::kSeesWrites, block);
+        ASSERT_EQ(r.result, 0u) << name << " cut at " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, want)) << name << " cut at " << at << " mode " << int(how);
+        covered++;
+      }
+    }
+  }
+  std::printf("builder options: %zu cut points\n", covered);
+  EXPECT_GT(covered, 0u);
+}
 
 // The swap reads, at its second position, bytes that its first position
 // overwrote: they come back from the backup buffers.
@@ -216,6 +284,43 @@ TEST(PowerCutNegative, CorruptSlotDataFailsWithoutWrites) {
   const RunResult r = run_engine(delta, t, OP_UPDATE);
   EXPECT_EQ(r.result, ENGINE_ERR_SECTOR_SIG);
   EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+}
+
+// With too little engine RAM for the RAM copy area, slots are built in the
+// sector buffer and kept bytes are read back from the backup buffers.
+TEST(PowerCutLowRam, SlotsWithoutTheRamCopyArea) {
+  Fixture f = swap_fixture();
+  // Twenty internal buffers make the copy area (22 sectors) larger than the
+  // 64 KiB the delta signature check takes.
+  f.spec.internal.clear();
+  for (int16_t s = 6; s < 26; s++) f.spec.internal.push_back(s);
+  constexpr uint32_t blocks = 26;
+  const std::vector<uint8_t> delta = write_delta(f.spec).bytes;
+  auto runs = [&](uint32_t ram) {
+    g_engine_ram = ram;
+    Target t = target_with(f.spec.old_image, blocks);
+    return run_engine(delta, t, OP_UPDATE).result == 0;
+  };
+  // The least RAM (in 1 KiB steps) with which the update succeeds.
+  uint32_t lo = 0x4000, hi = 0x100000;
+  while (hi - lo > 0x400) {
+    const uint32_t mid = (lo + hi) / 2 & ~0x3FFu;
+    (runs(mid) ? hi : lo) = mid;
+  }
+  ASSERT_TRUE(runs(hi));
+  EXPECT_EQ(RamCopyArea, nullptr);
+  const size_t writes = count_writes(delta, f.spec.old_image, ReadModel::kSeesWrites, blocks);
+  for (size_t at = 0; at < writes; at++) {
+    Target t = target_with(f.spec.old_image, blocks);
+    cut_run(delta, t, ReadModel::kSeesWrites, at, Cut::kTorn);
+    EXPECT_EQ(run_engine(delta, t, OP_UPDATE).result, 0u) << at;
+    EXPECT_TRUE(image_equals(t, f.spec.new_image)) << at;
+    EXPECT_EQ(RamCopyArea, nullptr);
+  }
+  // A dry run needs the area.
+  Target t = target_with(f.spec.old_image, blocks);
+  EXPECT_EQ(run_engine(delta, t, OP_DRY_RUN).result, ENGINE_ERR_NO_RAM_COPY_AREA);
+  g_engine_ram = 0x800000;
 }
 
 TEST(PowerCutNegative, OnlyScoutOnHalfUpdatedImageFails) {

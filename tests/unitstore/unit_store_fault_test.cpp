@@ -66,6 +66,53 @@ TEST(UnitStoreFaults, MovedUnitSurvivesACutBetweenItsTwoBlocks) {
   }
 }
 
+// Two units trading blocks in one commit: 7 moves from A to B, then 9,
+// grown, fits only where 7 was. Writing either block first would lose one
+// of them at a cut, so 9 goes to a new block and every cut keeps both.
+void trading_store() {
+  kv_fixture_new_chip();
+  kv_put_block(0, kv_build_block(2, 0, 2, 63, {{7, kv_bytes(20000, 1)}, {8, kv_bytes(110000, 2)}}));
+  kv_put_block(1, kv_build_block(2, 1, 2, 63, {{9, kv_bytes(1000, 3)}, {10, kv_bytes(100000, 4)}}));
+}
+
+void trade_and_commit() {
+  kv_fixture_power_on();
+  if (unit_store_open() != 1) return;
+  static const auto seven = kv_bytes(21100, 5), nine = kv_bytes(10000, 6);
+  unit_store_write(7, seven.data(), seven.size());
+  unit_store_write(9, nine.data(), nine.size());
+  unit_store_commit();
+}
+
+TEST(UnitStoreFaults, UnitsTradingBlocksSurviveEveryCut) {
+  trading_store();
+  const std::vector<uint8_t> start = nand_fixture_save();
+  SimNandFaultPlan none;
+  sim_nand_set_plan(&none);
+  SimBootOptions o;
+  o.entry = trade_and_commit;
+  ASSERT_EQ(sim_run_inline(o).end, SimBootEnd::ENTRY_RETURNED);
+  const uint32_t ops = sim_nand_op_count();
+  kv_fixture_boot();
+  ASSERT_EQ(unit_store_open(), 1);
+  EXPECT_EQ(kv_read_all({7, 9}), (Units{{7, kv_bytes(21100, 5)}, {9, kv_bytes(10000, 6)}}));
+  for (uint32_t n = 0; n < ops; n += 3) {
+    SCOPED_TRACE(testing::Message() << "cut at op " << n);
+    nand_fixture_restore(start);
+    SimNandFaultPlan plan;
+    plan.cut_at = n;
+    plan.cut_shape = SimNandCut::TORN_PREFIX;
+    sim_nand_set_plan(&plan);
+    ASSERT_EQ(sim_run_inline(o).end, SimBootEnd::POWER_CUT);
+    kv_fixture_boot();
+    ASSERT_EQ(unit_store_open(), 1);
+    const Units got = kv_read_all({7, 8, 9, 10});
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got.at(7) == kv_bytes(20000, 1) || got.at(7) == kv_bytes(21100, 5));
+    EXPECT_TRUE(got.at(9) == kv_bytes(1000, 3) || got.at(9) == kv_bytes(10000, 6));
+  }
+}
+
 // The block holding the status word cannot be read at this boot: it is
 // neither erased nor reused, and the word is there at the next boot.
 TEST(UnitStoreFaults, UnreadableBlockIsNotTreatedAsFree) {

@@ -120,7 +120,9 @@ TEST_P(UnitStoreSweep, EveryCutRecovers) {
   sim_nand_set_op_hook(nullptr, nullptr);
   ASSERT_EQ(r.end, SimBootEnd::ENTRY_RETURNED);
   EXPECT_EQ(kv_reference.failures, 0u);
-  EXPECT_GT(kv_reference.commits, 40u);
+  EXPECT_GT(kv_reference.commits, 30u);
+  EXPECT_GE(kv_reference.max_blocks, 2u) << "the run fills a block";
+  EXPECT_GE(kv_reference.moves, 5u) << "and moves units between blocks";
   std::printf("shard %u of %u: %u ops in the run, %u cuts, %u recovered, %u failed\n", GetParam(), kShards,
               g_sweep.ops, g_sweep.expected, g_sweep.covered, g_sweep.failed);
   EXPECT_GT(g_sweep.ops, 1000u) << "the run fills blocks and moves units";

@@ -3,10 +3,25 @@
 #include <sstream>
 
 #include "board/unitstore/unit_store.h"
+#include "board/unitstore/kv_internal.h"
 #include "board/unitstore/unit_store_core.h"
 #include "tests/support/kv_fixture.h"
 
 KvReference kv_reference;
+
+namespace {
+const UnitStoreBlockNode* block_of(uint32_t id) {
+  UnitStoreBlockNode* b = nullptr;
+  kv_find_unit(id, nullptr, &b);
+  return b;
+}
+
+uint32_t blocks_in_use() {
+  uint32_t n = 0;
+  for (UnitStoreBlockNode* b = kv_list_first(unit_store.in_use); b; b = kv_list_next(unit_store.in_use, b)) n++;
+  return n;
+}
+}  // namespace
 
 const std::vector<uint32_t>& kv_workload_ids() {
   static const std::vector<uint32_t> ids = {2202, 2205, 2227, 2301, 2401, 2402, 32401, 66666,
@@ -34,12 +49,15 @@ void kv_workload_run(uint32_t seed) {
       kv_reference.current.erase(id);
     } else {
       const uint32_t pick = rnd() % 10;
-      const uint32_t size = pick < 4 ? rnd() % 64 : pick < 8 ? 64 + rnd() % 4000 : 4000 + rnd() % 24000;
+      const uint32_t size = pick < 3 ? rnd() % 64 : pick < 6 ? 64 + rnd() % 4000 : 8000 + rnd() % 32000;
       const std::vector<uint8_t> v = kv_bytes(size, rnd());
+      const UnitStoreBlockNode* before = block_of(id);
       if (!unit_store_write(id, v.data(), size)) kv_reference.failures++;
+      if (before != nullptr && block_of(id) != before) kv_reference.moves++;
+      if (blocks_in_use() > kv_reference.max_blocks) kv_reference.max_blocks = blocks_in_use();
       kv_reference.current[id] = v;
     }
-    if (rnd() % 4 == 0 || i + 1 == KV_WORKLOAD_OPS) {
+    if (rnd() % 5 == 0 || i + 1 == KV_WORKLOAD_OPS) {
       if (unit_store_commit()) {
         kv_reference.acked = kv_reference.current;
         kv_reference.commits++;

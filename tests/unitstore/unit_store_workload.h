@@ -14,6 +14,8 @@ struct KvReference {
   UnitMap current;  // what the next commit writes
   uint32_t commits = 0;
   uint32_t failures = 0;  // API calls that answered 0
+  uint32_t moves = 0;     // writes that took a unit to another block
+  uint32_t max_blocks = 0;  // blocks in use at the most
 };
 
 extern KvReference kv_reference;
