@@ -54,6 +54,25 @@ bool SimBoardFile::open(const std::string& path) {
   return true;
 }
 
+bool SimBoardFile::move_to_copy(const std::string& path) {
+  if (!base_) return false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  // Erased flash is stored as zeros: leave those pages as holes.
+  bool ok = ftruncate(fd, static_cast<off_t>(length_)) == 0;
+  static const uint8_t zero[kAlign] = {};
+  for (uint64_t at = 0; ok && at < length_; at += kAlign) {
+    const uint64_t n = length_ - at < kAlign ? length_ - at : kAlign;
+    if (std::memcmp(base_ + at, zero, n) != 0)
+      ok = pwrite(fd, base_ + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  }
+  void* p = ok ? mmap(base_, length_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (p != base_) return false;
+  path_ = path;
+  return true;
+}
+
 void SimBoardFile::close() {
   if (base_) munmap(base_, length_);
   if (g_current == this) g_current = nullptr;

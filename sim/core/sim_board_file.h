@@ -29,6 +29,10 @@ class SimBoardFile {
   // Create a new board file with the given regions, zero-filled.
   static bool create(const std::string& path, const std::vector<std::pair<std::string, uint64_t>>& regions);
   bool open(const std::string& path);
+  // Writes the board as it stands to a new file at `path` and maps that in
+  // place of this one, at the same address: pointers into the regions stay
+  // valid and every later change reaches only the copy.
+  bool move_to_copy(const std::string& path);
   void close();
   ~SimBoardFile() { close(); }
 

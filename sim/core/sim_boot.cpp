@@ -131,6 +131,18 @@ const SimBoardConfig& sim_boot_config() {
 
 bool sim_in_boot() { return g_shared != nullptr; }
 
+int sim_boot_fork_detached(const std::string& board_copy) {
+  if (!g_in_child || g_inline || !g_shared) sim_fail("sim_boot_fork_detached outside a boot's child");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid < 0 ? -1 : static_cast<int>(pid);
+  void* mem = mmap(nullptr, sizeof(BootShared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) _exit(3);
+  g_shared = static_cast<BootShared*>(mem);
+  if (!g_board.move_to_copy(board_copy)) _exit(3);
+  return 0;
+}
+
 SimBootResult sim_boot_once(const SimBootOptions& options) {
   void* mem = mmap(nullptr, sizeof(BootShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) sim_fail("cannot map the boot record");

@@ -53,6 +53,13 @@ void sim_boot_on_end(void (*hook)());
 void sim_check_time_limit();
 // The configuration of the boot in progress.
 const SimBoardConfig& sim_boot_config();
+// Inside a boot's child process: forks a copy of the running boot that goes
+// on over its own copy of the board file (written to `board_copy`) and with
+// a boot record of its own, so that nothing it does reaches the harness or
+// the original board. Answers 0 in the copy, the copy's pid in the original,
+// -1 when the fork failed; the copy exits when the board cannot be copied.
+// A sweep forks at a cut point this way and lets the copy take the cut.
+int sim_boot_fork_detached(const std::string& board_copy);
 // True inside a boot's child process.
 bool sim_in_boot();
 

@@ -1,13 +1,23 @@
-// fotasim demo --out DIR: a fresh handset boots once; the console log and
-// the report go to DIR as well as to the terminal.
+// fotasim demo --out DIR [--images DIR]: makes the demo handset (the ARM
+// demo images in two versions, a generated file system, the package in
+// "cache"), boots it until the update is done, and reports each boot's
+// console log, every partition's CRC-32 before and after against its
+// target, the flash operations and the modeled device time. The progress
+// screen half way and at the end go to DIR as PNG. Exits non-zero when the
+// update does not finish or a partition differs from its target.
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "sim/fotasim/fotasim_board.h"
 #include "sim/fotasim/fotasim_command.h"
+#include "sim/fotasim/fotasim_update.h"
+#include "tools/handset/handset.h"
 
 namespace {
 
@@ -27,26 +37,107 @@ bool write_file(const std::string& path, const std::string& text) {
   return std::fclose(f) == 0 && ok;
 }
 
+// The frames the panel saved in this boot, renamed so the next boot's
+// frames do not overwrite them; the boot's "last.png" is dropped.
+void keep_frames(const std::string& dir, uint32_t boot, std::vector<std::string>* frames) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.rfind("frame_", 0) == 0) names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string kept = dir + "/boot" + std::to_string(boot + 1) + "_" + n;
+    if (std::rename((dir + "/" + n).c_str(), kept.c_str()) == 0) frames->push_back(kept);
+  }
+  std::remove((dir + "/last.png").c_str());
+}
+
+std::string seconds(uint64_t ns) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%llu.%06llu s", static_cast<unsigned long long>(ns / 1000000000ull),
+                static_cast<unsigned long long>(ns % 1000000000ull / 1000));
+  return b;
+}
+
 }  // namespace
 
-FOTASIM_COMMAND(demo, "--out DIR: boot a fresh handset once, write its console log and report to DIR") {
-  std::string out;
+FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot it until its update is done") {
+  std::string out, images = FOTASIM_DEMO_IMAGES;
   if (!fotasim_option(args, "--out", &out) || out.empty()) {
     std::fprintf(stderr, "fotasim demo: --out DIR is required\n");
     return 2;
   }
-  const std::string board = out + "/board.sim";
-  if (!make_dirs(out) || !fotasim_create_board(board)) {
-    std::fprintf(stderr, "fotasim demo: cannot set up %s\n", board.c_str());
+  fotasim_option(args, "--images", &images);
+  const std::string board = out + "/board.sim", screens = out + "/screens";
+  if (!make_dirs(screens)) {
+    std::fprintf(stderr, "fotasim demo: cannot make %s\n", screens.c_str());
     return 1;
   }
-  const SimBootResult r = fotasim_boot(board);
-  const std::string report = fotasim_boot_report(r);
-  if (!write_file(out + "/console.log", r.console) || !write_file(out + "/report.txt", report)) {
+  handset::Spec spec;
+  handset::Made made;
+  std::string error;
+  if (!handset::demo_spec(images, FOTASIM_TEST_KEY, 40, false, &spec, &error) ||
+      !handset::make_handset(spec, board, &made, &error)) {
+    std::fprintf(stderr, "fotasim demo: %s\n", error.c_str());
+    return 1;
+  }
+  const handset::Expected expected = handset::expected_after_update(spec);
+  const auto before = fotasim_partition_crcs(board, spec, expected);
+  std::printf("handset: %u blocks, package of %zu bytes in \"cache\"\n", spec.chip_blocks, made.package.size());
+
+  SimBoardConfig config;
+  config.values["bootloader.public_key"] = FOTASIM_TEST_PUB;
+  config.values["panel.png_dir"] = screens;
+  config.values["panel.png_every"] = "1";
+  std::string log;
+  std::vector<std::string> frames;
+  const UpdateRun run = fotasim_run_update(board, config, 20, [&](uint32_t i, const UpdateBoot& b) {
+    std::printf("=== boot %u ===\n", i + 1);
+    const std::string report = fotasim_boot_report(b.result);
+    std::fputs(report.c_str(), stdout);
+    std::printf("status word: 0x%08x\n", b.status);
+    log += "=== boot " + std::to_string(i + 1) + " ===\n" + b.result.console;
+    keep_frames(screens, i, &frames);
+  });
+
+  const HandsetCheck check = fotasim_check_handset(board, spec, expected, before);
+  std::string summary;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-10s %10s %10s %10s %10s  %s\n", "partition", "bytes", "before", "after",
+                "target", "");
+  summary += line;
+  for (const PartitionCheck& p : check.partitions) {
+    std::snprintf(line, sizeof line, "%-10s %10u 0x%08x 0x%08x 0x%08x  %s\n", p.name.c_str(), p.length, p.before,
+                  p.after, p.target, p.equal ? "equals its target" : "DIFFERS FROM ITS TARGET");
+    summary += line;
+  }
+  std::snprintf(line, sizeof line,
+                "boots: %zu\nflash programs: %llu\nflash erases: %llu\nmodeled device time (NAND): %s\n"
+                "simulated time: %s\npackage erased: %s\nunit store: %s\n",
+                run.boots.size(), static_cast<unsigned long long>(run.programs()),
+                static_cast<unsigned long long>(run.erases()), seconds(run.device_ns()).c_str(),
+                seconds(run.sim_ns()).c_str(), check.package_erased ? "yes" : "no",
+                check.unit_differences.empty() && check.error.empty() ? "as expected" : "DIFFERS");
+  summary += line;
+  if (!run.done) summary += "update not done: " + run.error + "\n";
+  if (!check.ok()) summary += check.describe();
+  // The progress screen half way through and at the end.
+  if (!frames.empty()) {
+    const std::string mid = out + "/progress_mid.png", end = out + "/progress_end.png";
+    std::rename(frames[frames.size() / 2].c_str(), mid.c_str());
+    if (frames.size() > 1) std::rename(frames.back().c_str(), end.c_str());
+    for (const std::string& f : frames) std::remove(f.c_str());
+    summary += "screens: " + mid + (frames.size() > 1 ? ", " + end : std::string()) + "\n";
+  }
+  std::fputs(summary.c_str(), stdout);
+  if (!write_file(out + "/console.log", log) || !write_file(out + "/report.txt", summary)) {
     std::fprintf(stderr, "fotasim demo: cannot write to %s\n", out.c_str());
     return 1;
   }
-  std::fputs(report.c_str(), stdout);
   std::printf("written: %s/console.log, %s/report.txt\n", out.c_str(), out.c_str());
-  return r.end == SimBootEnd::RESET ? 0 : 1;
+  return run.done && check.ok() ? 0 : 1;
 }

@@ -1,0 +1,59 @@
+// Power-cut sweep over a whole update of a made handset.
+//
+// One clean run counts the programs and erases of all its boots. A second
+// run of the same update forks at every chosen op (sim_boot_fork_detached):
+// the fork takes the cut on its own copy of the board, and a worker process
+// boots that copy until the update is done and checks every partition and
+// the unit store. So a cut costs only its own recovery, never a replay of
+// the update before it. Runs are deterministic: a failing cut replays from
+// its op index alone (`only`).
+//
+// Nested cuts: for `nested` first cuts spread over the update, a second cut
+// at chosen ops of the recovery's first boot, then boots until done.
+// Bad blocks: factory bad blocks at every block of one updated partition
+// and of image_backup, and grown bad blocks in the same places during the
+// update.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/fotasim/fotasim_update.h"
+#include "sim/nand/sim_nand.h"
+#include "tools/handset/handset.h"
+
+struct SweepOptions {
+  std::vector<SimNandCut> shapes = {SimNandCut::BEFORE, SimNandCut::AFTER, SimNandCut::TORN_PREFIX,
+                                    SimNandCut::TORN_ERASE};
+  uint32_t every = 1;    // cut at ops whose index % every == offset
+  uint32_t offset = 0;
+  uint32_t nested = 0;   // first cuts that get second cuts, spread over the update
+  bool bad_blocks = false;
+  std::string bad_partition = "boot";
+  int64_t only = -1;     // replay the cut at this op index alone
+  uint32_t jobs = 4;     // recoveries running at once
+  uint32_t max_boots = 20;
+  std::string work_dir = "/dev/shm";
+  SimBoardConfig config;  // of every boot (the boot loader's key)
+  bool verbose = false;   // a line per cut on stdout (failures always go to stderr,
+                          // each with the command that replays it)
+};
+
+struct SweepResult {
+  uint64_t clean_ops = 0;  // programs and erases of the clean update
+  uint32_t clean_boots = 0;
+  uint32_t cuts = 0, cuts_passed = 0;      // first cuts made and recovered
+  uint32_t nested = 0, nested_passed = 0;  // second cuts made and recovered
+  uint32_t bad_runs = 0, bad_passed = 0;   // factory and grown bad block runs
+  uint32_t grown_hit = 0;                  // runs in which a grown bad block failed an op
+  std::string error;                       // the sweep could not run
+  bool ok() const;
+};
+
+// Shapes that apply to an op: a torn shape of the other kind is the torn
+// form of this one, so each op is cut once per distinct outcome.
+std::vector<SimNandCut> sweep_shapes_for(const std::vector<SimNandCut>& shapes, SimNandOpKind kind);
+
+// `board` is the made handset (left as it is); `made` holds its package.
+SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, const std::string& board,
+                          const SweepOptions& options);

@@ -1,0 +1,190 @@
+#include "sim/fotasim/fotasim_update.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "startup/host_reset_entry.h"
+
+namespace {
+
+uint64_t report_value(const std::string& report, const std::string& key) {
+  std::istringstream lines(report);
+  std::string line;
+  uint64_t value = 0;
+  while (std::getline(lines, line))
+    if (line.rfind(key + "=", 0) == 0) value = std::stoull(line.substr(key.size() + 1));
+  return value;
+}
+
+std::string hex_word(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+}  // namespace
+
+uint64_t UpdateRun::programs() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.programs;
+  return n;
+}
+uint64_t UpdateRun::erases() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.erases;
+  return n;
+}
+uint64_t UpdateRun::device_ns() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.device_ns;
+  return n;
+}
+uint64_t UpdateRun::failures() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.failures;
+  return n;
+}
+uint64_t UpdateRun::sim_ns() const {
+  uint64_t n = 0;
+  for (const auto& b : boots) n += b.result.sim_ns;
+  return n;
+}
+
+UpdateRun fotasim_run_update(const std::string& board, const SimBoardConfig& config, uint32_t max_boots,
+                             const std::function<void(uint32_t, const UpdateBoot&)>& each) {
+  UpdateRun run;
+  SimBootOptions options;
+  options.board_path = board;
+  options.config = config;
+  options.entry = fw_host_reset_entry;
+  for (uint32_t i = 0; i < max_boots; i++) {
+    UpdateBoot b;
+    b.result = sim_boot_once(options);
+    b.programs = report_value(b.result.report, "nand.programs");
+    b.erases = report_value(b.result.report, "nand.erases");
+    b.device_ns = report_value(b.result.report, "nand.device_ns");
+    b.failures = report_value(b.result.report, "nand.program_failures") +
+                 report_value(b.result.report, "nand.erase_failures");
+    handset::Units units;
+    std::string error;
+    if (handset::read_units(board, &units, &error) && units.count(2401)) b.status = handset::le32(units[2401]);
+    run.boots.push_back(b);
+    if (each) each(i, run.boots.back());
+    const SimBootEnd end = b.result.end;
+    if (end == SimBootEnd::CRASH || end == SimBootEnd::TIME_LIMIT || end == SimBootEnd::ENTRY_RETURNED) {
+      run.error = std::string("boot ") + std::to_string(i + 1) + " ended: " + sim_boot_end_name(end);
+      return run;
+    }
+    const uint32_t outcome = b.status & 0xF0;
+    if (end == SimBootEnd::RESET && (b.status & 0xFFFFFF00u) == 0xFF000000u && outcome == 0) {
+      run.done = b.result.restart_written && b.result.restart_reason == FOTASIM_NORMAL_REASON;
+      if (!run.done) run.error = "done, but the reboot was not normal: reason " + hex_word(b.result.restart_reason);
+      return run;
+    }
+    // A recorded failure repeats on every later boot: stop at the first.
+    if (end == SimBootEnd::RESET && outcome != 0xF0) {
+      run.error = "boot " + std::to_string(i + 1) + " ended with status " + hex_word(b.status);
+      return run;
+    }
+  }
+  run.error = "not done after " + std::to_string(max_boots) + " boots";
+  return run;
+}
+
+bool HandsetCheck::ok() const {
+  if (!error.empty() || !unit_differences.empty() || !package_erased) return false;
+  for (const auto& p : partitions)
+    if (!p.equal) return false;
+  return true;
+}
+
+std::string HandsetCheck::describe() const {
+  std::string out;
+  if (!error.empty()) out += error + "\n";
+  for (const auto& p : partitions)
+    if (!p.equal) out += p.name + ": crc " + hex_word(p.after) + ", target " + hex_word(p.target) + "\n";
+  for (const auto& u : unit_differences) out += u + "\n";
+  if (!package_erased) out += "cache: the package was not erased\n";
+  return out;
+}
+
+std::map<std::string, uint32_t> fotasim_partition_crcs(const std::string& board, const handset::Spec& spec,
+                                                        const handset::Expected& expected) {
+  std::map<std::string, uint32_t> crcs;
+  for (const auto& [name, image] : expected.partitions) {
+    const handset::Partition* p = handset::find_partition(spec, name);
+    std::vector<uint8_t> data;
+    if (p && handset::read_partition(board, *p, &data)) crcs[name] = handset::crc32(data, image.size());
+  }
+  return crcs;
+}
+
+HandsetCheck fotasim_check_handset(const std::string& board, const handset::Spec& spec,
+                                   const handset::Expected& expected, const std::map<std::string, uint32_t>& before) {
+  HandsetCheck c;
+  for (const auto& [name, image] : expected.partitions) {
+    PartitionCheck pc;
+    pc.name = name;
+    pc.length = static_cast<uint32_t>(image.size());
+    pc.target = handset::crc32(image, image.size());
+    auto it = before.find(name);
+    pc.before = it == before.end() ? 0 : it->second;
+    const handset::Partition* p = handset::find_partition(spec, name);
+    std::vector<uint8_t> data;
+    if (p && handset::read_partition(board, *p, &data) && data.size() >= image.size()) {
+      pc.after = handset::crc32(data, image.size());
+      pc.equal = std::memcmp(data.data(), image.data(), image.size()) == 0;
+    }
+    c.partitions.push_back(pc);
+  }
+  handset::Units units;
+  if (!handset::read_units(board, &units, &c.error)) return c;
+  for (const auto& [id, value] : expected.units) {
+    auto it = units.find(id);
+    if (it == units.end()) c.unit_differences.push_back("unit " + std::to_string(id) + " lost");
+    else if (it->second != value) c.unit_differences.push_back("unit " + std::to_string(id) + " differs");
+  }
+  for (const auto& [id, value] : units)
+    if (!expected.units.count(id)) c.unit_differences.push_back("unit " + std::to_string(id) + " unexpected");
+  const handset::Partition* cache = handset::find_partition(spec, "cache");
+  std::vector<uint8_t> data;
+  c.package_erased = cache && handset::read_partition(board, *cache, &data);
+  for (uint8_t b : data)
+    if (b != 0xFF) {
+      c.package_erased = false;
+      break;
+    }
+  return c;
+}
+
+bool fotasim_copy_board(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  const off_t length = lseek(in, 0, SEEK_END);
+  bool ok = length > 0 && ftruncate(out, length) == 0;
+  // Holes (erased flash) stay holes.
+  off_t at = 0;
+  std::vector<char> buf(1 << 20);
+  while (ok && at < length) {
+    const off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = lseek(in, data, SEEK_HOLE);
+    for (off_t p = data; ok && p < hole;) {
+      const ssize_t n = pread(in, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), hole - p), p);
+      ok = n > 0 && pwrite(out, buf.data(), static_cast<size_t>(n), p) == n;
+      p += n > 0 ? n : 0;
+    }
+    at = hole;
+  }
+  ::close(in);
+  return ::close(out) == 0 && ok;
+}

@@ -1,0 +1,453 @@
+#include "tools/handset/handset.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "board/nand/nand_driver.h"
+#include "board/nand/raw_partition.h"
+#include "board/platform/platform.h"
+#include "board/unitstore/kv_port.h"
+#include "board/unitstore/unit_store_core.h"
+#include "sim/core/sim_board_file.h"
+#include "sim/core/sim_boot.h"
+#include "sim/nand/sim_nand.h"
+#include "tools/delta_builder/delta_builder.h"
+#include "tools/dp_builder/dp_builder.h"
+#include "tools/fotapack/fotapack.h"
+
+namespace handset {
+namespace {
+
+constexpr uint32_t kBlockBytes = 64 * 2048;
+
+// What the provisioning boot writes; set before the boot, inherited by its
+// child process.
+struct ProvisionJob {
+  std::vector<Partition> partitions;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> contents;
+  Units units;
+};
+ProvisionJob g_job;
+
+void fail_report(const std::string& step) { sim_report("handset.failed", step); }
+
+bool register_partitions(const std::vector<Partition>& parts) {
+  if (nand_init() != 0) return false;
+  for (const Partition& p : parts) {
+    RawPartition r{};
+    std::strncpy(r.name, p.name.c_str(), sizeof r.name - 1);
+    r.first_block = p.first_block;
+    r.block_count = p.blocks;
+    r.ecc_layout = p.ecc_layout;
+    r.page_data_size = 2048;
+    if (raw_partition_try_add(&r) != 0) return false;
+  }
+  return true;
+}
+
+bool configure_store() {
+  if (kv_port_find_partition() == nullptr) return false;
+  UnitStoreGeometry g{};
+  if (!kv_port_geometry(&g)) return false;
+  static const UnitStoreCallbacks cb = {kv_port_read, kv_port_write, kv_port_erase,
+                                        kv_port_is_bad, kv_port_alloc, kv_port_free};
+  return kv_configure(&cb, g.base, g.block_size, g.block_count) == KV_OK;
+}
+
+// The factory's view of a fresh handset: the drivers bring the chip up, the
+// unit store area is formatted and filled, the images and the package are
+// written with the bad-block-skipping partition writer.
+void provision_entry() {
+  platform_init();
+  if (!register_partitions(g_job.partitions)) return fail_report("partitions");
+  if (!configure_store()) return fail_report("kv configure");
+  if (kv_open(2, KV_MODE_READ | KV_MODE_BUFFERED) != KV_ERR_NOT_OPEN) return fail_report("kv not blank");
+  if (kv_format(2) != KV_OK) return fail_report("kv format");
+  for (const auto& [id, data] : g_job.units)
+    if (kv_write(id, data.data(), static_cast<uint32_t>(data.size())) != KV_OK)
+      return fail_report("kv write " + std::to_string(id));
+  if (kv_commit() != KV_OK) return fail_report("kv commit");
+  for (const auto& [name, data] : g_job.contents) {
+    const RawPartition* p = raw_partition_find(name.c_str());
+    const auto n = static_cast<int32_t>(data.size());
+    if (p == nullptr || nand_write_partition(p, data.data(), static_cast<uint32_t>(n)) != n)
+      return fail_report("write " + name);
+  }
+  sim_report("handset.provisioned", "1");
+}
+
+std::string hex(const uint8_t* p, uint32_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint32_t i = 0; i < n; i++) s += d[p[i] >> 4], s += d[p[i] & 15];
+  return s;
+}
+
+void read_units_entry() {
+  platform_init();
+  if (nand_init() != 0 || !configure_store()) return fail_report("kv configure");
+  if (kv_open(2, KV_MODE_READ) != KV_OK) return fail_report("kv open");
+  static uint8_t buf[65536];
+  uint32_t id = 0, size = 0;
+  do {
+    if (kv_current_size(&size) != KV_OK || size > sizeof buf) break;
+    if (kv_read_current(&id, buf, sizeof buf) != KV_OK) break;
+    sim_report("handset.unit", std::to_string(id) + " " + hex(buf, size));
+  } while (kv_next_unit() == KV_OK);
+  sim_report("handset.units_read", "1");
+}
+
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> text_unit(const std::string& text) {
+  std::vector<uint8_t> b(text.begin(), text.end());
+  b.push_back(0);
+  return b;
+}
+
+// Deterministic bytes for the generated file system.
+struct Lcg {
+  uint32_t s;
+  uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+
+}  // namespace
+
+uint32_t crc32(const std::vector<uint8_t>& bytes, size_t length) {
+  if (length > bytes.size()) length = bytes.size();
+  return static_cast<uint32_t>(::crc32(0, bytes.data(), static_cast<uInt>(length)));
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  if (b.size() < at + 4) return 0;
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+std::vector<uint8_t> le32_bytes(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<Partition> standard_partitions(uint32_t image_blocks, uint32_t amss_blocks, uint32_t fs_blocks,
+                                           uint32_t cache_blocks) {
+  // Blocks 0 and 8 to 15 are the board's own "k7_boot" and "kv".
+  struct Row {
+    const char* name;
+    uint32_t id, blocks, ecc;
+  };
+  const Row rows[] = {{"boot", 3, image_blocks, 1},     {"amss", 5, amss_blocks, 1},
+                      {"amss_fs", 6, fs_blocks, 1},     {"dsp1", 8, image_blocks, 1},
+                      {"fota0", 11, image_blocks, 1},   {"fota1", 12, image_blocks, 1},
+                      {"ramdump", 0xC0DEDEAD, image_blocks, 1}, {"system", 4, 2, 0},
+                      {"userdata", 9, 2, 0},            {"amss_log", 13, 1, 1},
+                      {"vendor", 16, 1, 0},             {"cache", 15, cache_blocks, 0}};
+  std::vector<Partition> out;
+  uint32_t next = 16;
+  for (const Row& r : rows) {
+    out.push_back({r.name, r.id, next, r.blocks, r.ecc});
+    next += r.blocks;
+  }
+  return out;
+}
+
+uint32_t blocks_used(const std::vector<Partition>& parts) {
+  uint32_t end = 16;
+  for (const Partition& p : parts) end = std::max(end, p.first_block + p.blocks);
+  return end;
+}
+
+std::vector<uint8_t> partition_table(const std::vector<Partition>& parts) {
+  std::vector<uint8_t> b = {0, 1, 0, 0};
+  for (const Partition& p : parts)
+    for (uint32_t v : {p.id, 0u, p.first_block, p.blocks}) {
+      const auto w = le32_bytes(v);
+      b.insert(b.end(), w.begin(), w.end());
+    }
+  const size_t length = b.size() - 4;
+  b[2] = static_cast<uint8_t>(length >> 8);
+  b[3] = static_cast<uint8_t>(length);
+  return b;
+}
+
+const char* source_partition(uint32_t type) {
+  static const char* const names[] = {"fota0", "ramdump", "amss", "amss_fs", "dsp1", "boot"};
+  return type < IMAGE_TYPES ? names[type] : nullptr;
+}
+
+const char* target_partition(uint32_t type) { return type == IT_UA ? "fota1" : source_partition(type); }
+
+const char* image_type_name(uint32_t type) {
+  static const char* const names[] = {"IT_UA", "IT_RECOVERY", "IT_AMSS", "IT_AMSS_FS", "IT_DSP", "IT_BOOT"};
+  return type < IMAGE_TYPES ? names[type] : nullptr;
+}
+
+std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
+  // Superblock, a directory of {name[24], offset, size} and the file data,
+  // each file 4-aligned. Version 2 rewrites every 5th file, grows every 7th,
+  // drops file 3 and appends one.
+  struct File {
+    std::string name;
+    std::vector<uint8_t> data;
+  };
+  std::vector<File> list;
+  for (uint32_t i = 0; i < files; i++) {
+    if (version == 2 && i == 3) continue;
+    File f;
+    char name[24];
+    std::snprintf(name, sizeof name, "/nv/item_%04u.dat", i);
+    f.name = name;
+    Lcg g{0x51ED270Bu * (i + 1)};
+    const uint32_t size = 2000 + g.next() % 12000 + (version == 2 && i % 7 == 0 ? 3000 : 0);
+    for (uint32_t k = 0; k < size; k++) {
+      const uint32_t r = g.next();
+      // Text-like records with numbers: compressible, as configuration is.
+      f.data.push_back(k % 64 == 63 ? '\n' : static_cast<uint8_t>(" abcdefghij=0123456789"[(r >> 24) % 22]));
+    }
+    if (version == 2 && i % 5 == 0)
+      for (uint32_t k = 0; k < f.data.size(); k += 97) f.data[k] = '#';
+    list.push_back(std::move(f));
+  }
+  if (version == 2) list.push_back({"/nv/item_new.dat", std::vector<uint8_t>(5000, 'N')});
+  std::vector<uint8_t> out = {'F', 'S', 'I', 'M', 'G', 0, 0, 1};
+  auto put = [&](uint32_t v) {
+    const auto w = le32_bytes(v);
+    out.insert(out.end(), w.begin(), w.end());
+  };
+  put(static_cast<uint32_t>(list.size()));
+  uint32_t offset = static_cast<uint32_t>(12 + list.size() * 32);
+  for (const File& f : list) {
+    char name[24] = {};
+    std::strncpy(name, f.name.c_str(), sizeof name - 1);
+    out.insert(out.end(), name, name + 24);
+    put(offset);
+    put(static_cast<uint32_t>(f.data.size()));
+    offset += (static_cast<uint32_t>(f.data.size()) + 3) & ~3u;
+  }
+  for (const File& f : list) {
+    out.insert(out.end(), f.data.begin(), f.data.end());
+    while (out.size() % 4) out.push_back(0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
+  fotapack::Spec pack;
+  pack.layout = 0;
+  for (const auto& [type, pair] : spec.images) {
+    // "amss_fs" is verified on the live partition but rebuilt on a blank
+    // one: a delta from an empty old image holds for both.
+    static const std::vector<uint8_t> empty;
+    const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
+    DeltaBuildOptions options;
+    const DeltaBuildResult d = build_delta_ex(old_image, pair.new_image, options);
+    if (d.delta.empty()) {
+      *error = std::string("delta of ") + image_type_name(type) + ": " + d.error;
+      return {};
+    }
+    dp_builder::ComponentSpec c;
+    c.partition_name = image_type_name(type);
+    c.delta = d.delta;
+    c.old_size = static_cast<uint32_t>(old_image.size());
+    c.new_size = static_cast<uint32_t>(pair.new_image.size());
+    c.old_sig = crc32(old_image, old_image.size());
+    c.new_sig = crc32(pair.new_image, pair.new_image.size());
+    fotapack::Component comp;
+    comp.image_type = type;
+    comp.delta = dp_builder::build_package(c);
+    comp.target_size = c.new_size;
+    pack.components.push_back(std::move(comp));
+  }
+  pack.pre_xml = {'P', 'R', 'E'};
+  pack.version_xml = fotapack::version_xml(spec.package_sw, spec.variant, spec.revision);
+  pack.post_xml = {'P', 'O', 'S', 'T'};
+  pack.private_key_pem = spec.private_key;
+  try {
+    return fotapack::build(pack).image;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return {};
+  }
+}
+
+Units pending_units(const Spec& spec) {
+  Units u;
+  u[2401] = le32_bytes(0xFFFFFFFE);
+  std::vector<uint8_t> flags;
+  for (uint32_t w : {spec.boot_flags, 5u, 3u, 8u}) {
+    const auto b = le32_bytes(w);
+    flags.insert(flags.end(), b.begin(), b.end());
+  }
+  u[2301] = flags;
+  u[2227] = le32_bytes(0);
+  u[2402] = le32_bytes(0);
+  u[2202] = text_unit(spec.sw_prefix + spec.package_sw);
+  u[2205] = text_unit(spec.variant + "_" + spec.revision);
+  u[66666] = partition_table(spec.partitions);
+  return u;
+}
+
+Expected expected_after_update(const Spec& spec) {
+  Expected e;
+  e.units = pending_units(spec);
+  // The UA's slot flips to the one just rewritten; the finish records done.
+  const uint32_t slot = spec.images.count(IT_UA) ? 1 : 0;
+  e.units[2401] = le32_bytes(0xFF000000u | slot);
+  const uint32_t flags = (spec.boot_flags & ~0x130000u) | 0x100000u;
+  std::copy_n(le32_bytes(flags).begin(), 4, e.units[2301].begin());
+  for (const auto& [type, pair] : spec.images) {
+    e.partitions[target_partition(type)] = pair.new_image;
+    if (type == IT_UA) e.partitions[source_partition(type)] = pair.old_image;
+  }
+  return e;
+}
+
+const Partition* find_partition(const Spec& spec, const std::string& name) {
+  for (const Partition& p : spec.partitions)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool make_handset(const Spec& spec, const std::string& board, Made* made, std::string* error) {
+  if (blocks_used(spec.partitions) > spec.chip_blocks) {
+    *error = "partitions do not fit the chip";
+    return false;
+  }
+  if (made->package.empty()) made->package = build_package(spec, error);
+  if (made->package.empty()) return false;
+  const Partition* cache = find_partition(spec, "cache");
+  // The package, the source size list and image_backup's five blocks.
+  if (cache == nullptr || (made->package.size() + kBlockBytes - 1) / kBlockBytes + 6 > cache->blocks) {
+    *error = "cache cannot hold the package and image_backup";
+    return false;
+  }
+  made->units = pending_units(spec);
+  g_job = ProvisionJob{};
+  g_job.partitions = spec.partitions;
+  g_job.units = made->units;
+  for (const auto& [type, pair] : spec.images) g_job.contents.emplace_back(source_partition(type), pair.old_image);
+  g_job.contents.emplace_back("cache", made->package);
+  if (!sim_nand_create_board(board, spec.chip_record, spec.chip_blocks, spec.factory_bad)) {
+    *error = "cannot create board " + board;
+    return false;
+  }
+  SimBootOptions options;
+  options.board_path = board;
+  options.entry = provision_entry;
+  const SimBootResult r = sim_boot_once(options);
+  if (r.report.find("handset.provisioned=1\n") == std::string::npos) {
+    *error = "provisioning boot failed (" + std::string(sim_boot_end_name(r.end)) + "):\n" + r.report + r.console;
+    return false;
+  }
+  // A fresh handset: the boot count and restart words start clean.
+  SimBoardFile f;
+  if (!f.open(board)) {
+    *error = "cannot reopen board " + board;
+    return false;
+  }
+  f.header()->restart_written = 0;
+  f.header()->restart_magic = f.header()->restart_reason = 0;
+  f.header()->boots = 0;
+  return true;
+}
+
+bool read_units(const std::string& board, Units* units, std::string* error) {
+  SimBootOptions options;
+  options.board_path = board;
+  options.entry = read_units_entry;
+  // Reading must not count as a power-up of the handset.
+  SimBoardFile f;
+  if (!f.open(board)) {
+    *error = "cannot open board " + board;
+    return false;
+  }
+  const SimBoardHeader saved = *f.header();
+  const SimBootResult r = sim_boot_once(options);
+  std::memcpy(f.header(), &saved, sizeof saved);
+  units->clear();
+  std::istringstream lines(r.report);
+  std::string line;
+  bool done = false;
+  while (std::getline(lines, line)) {
+    if (line == "handset.units_read=1") done = true;
+    if (line.rfind("handset.unit=", 0) != 0) continue;
+    const std::string body = line.substr(13);
+    const size_t space = body.find(' ');
+    (*units)[static_cast<uint32_t>(std::stoul(body.substr(0, space)))] = unhex(body.substr(space + 1));
+  }
+  if (!done) *error = "unit store does not open:\n" + r.report;
+  return done;
+}
+
+bool read_partition(const std::string& board, const Partition& p, std::vector<uint8_t>* data) {
+  SimBoardFile f;
+  if (!f.open(board)) return false;
+  uint64_t size = 0;
+  uint8_t* region = f.region("nand", &size);
+  if (region == nullptr) return false;
+  const SimNandFlash flash = SimNandFlash::of_region(region, size);
+  data->clear();
+  std::vector<uint8_t> page(2048);
+  for (uint32_t b = p.first_block; b < p.first_block + p.blocks && b < flash.blocks(); b++) {
+    if (flash.block_marked(b)) continue;
+    for (uint32_t pg = 0; pg < SIM_NAND_PAGES_PER_BLOCK; pg++) {
+      flash.read_data(b * SIM_NAND_PAGES_PER_BLOCK + pg, p.ecc_layout, page.data(), 2048);
+      data->insert(data->end(), page.begin(), page.end());
+    }
+  }
+  return true;
+}
+
+bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
+               Spec* spec, std::string* error) {
+  static const char* const files[] = {"ua", "recovery", "amss", nullptr, "dsp", "boot"};
+  static const char* const small_files[] = {"ua", "recovery", "dsp", nullptr, "dsp", "boot"};
+  *spec = Spec{};
+  spec->private_key = private_key;
+  uint32_t largest = 0, amss = 0;
+  for (uint32_t type = 0; type < IMAGE_TYPES; type++) {
+    ImagePair pair;
+    const char* file = (small ? small_files : files)[type];
+    if (file == nullptr) {
+      pair.old_image = fs_image(1, fs_files);
+      pair.new_image = fs_image(2, fs_files);
+    } else {
+      for (uint32_t v : {1u, 2u}) {
+        const std::string path = image_dir + "/" + file + "_v" + std::to_string(v) + ".elf";
+        (v == 1 ? pair.old_image : pair.new_image) = read_file(path);
+        if ((v == 1 ? pair.old_image : pair.new_image).empty()) {
+          *error = "no image " + path;
+          return false;
+        }
+      }
+    }
+    const auto blocks = static_cast<uint32_t>(
+        (std::max(pair.old_image.size(), pair.new_image.size()) + kBlockBytes - 1) / kBlockBytes);
+    (type == IT_AMSS ? amss : largest) = std::max(type == IT_AMSS ? amss : largest, blocks);
+    spec->images[type] = std::move(pair);
+  }
+  // One spare block behind each image (the block manager's relocation
+  // room) and one for a bad block.
+  spec->partitions = standard_partitions(largest + 2, amss + 2, largest + 2, 0);
+  std::string ignored;
+  const size_t package = build_package(*spec, error).size();
+  if (package == 0) return false;
+  spec->partitions.back().blocks = static_cast<uint32_t>((package + kBlockBytes - 1) / kBlockBytes) + 8;
+  spec->chip_blocks = (blocks_used(spec->partitions) + 15) & ~15u;
+  return true;
+}
+
+}  // namespace handset

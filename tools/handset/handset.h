@@ -1,0 +1,117 @@
+// Makes a simulated handset with an update pending (host only): a board
+// file whose NAND holds the unit store with the handset's units, the flash
+// partition table, the old image of every partition, and in "cache" an
+// update package whose deltas turn each old image into its new one.
+//
+// The board is written by one boot of the simulated handset running the
+// firmware's own NAND driver and unit store; it is read back the same way
+// (units) or straight from the NAND array (partitions, for an independent
+// check).
+#pragma once
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace handset {
+
+// Image types of the package's component table.
+enum ImageType : uint32_t { IT_UA = 0, IT_RECOVERY, IT_AMSS, IT_AMSS_FS, IT_DSP, IT_BOOT, IMAGE_TYPES };
+
+struct Partition {
+  std::string name;     // raw partition name, as the agent registers it
+  uint32_t id;          // flash partition table id
+  uint32_t first_block;
+  uint32_t blocks;
+  uint32_t ecc_layout;
+};
+
+struct ImagePair {
+  std::vector<uint8_t> old_image, new_image;
+};
+
+using Units = std::map<uint32_t, std::vector<uint8_t>>;
+
+struct Spec {
+  uint32_t chip_record = 1;  // NAND chip of the model's table (2 KiB pages)
+  uint32_t chip_blocks = 128;
+  std::vector<uint32_t> factory_bad;  // absolute blocks marked bad at the factory
+  std::vector<Partition> partitions;  // the partition table, in this order
+  std::map<uint32_t, ImagePair> images;  // by ImageType; types absent get no delta
+  // Version texts: the handset's SW text is prefix (10 characters) + the
+  // package's; QSD is variant "_" revision on both sides.
+  std::string sw_prefix = "HANDSET-01";
+  std::string package_sw = "SW100";
+  std::string variant = "EU", revision = "R2";
+  uint32_t boot_flags = 1;   // flags word of unit 2301 before the update
+  std::string private_key;   // PEM the package is signed with
+};
+
+// The demo's partition table: every name of the agent's name table (but
+// "image_backup", carved at run time), on a chip of `chip_blocks` blocks.
+std::vector<Partition> standard_partitions(uint32_t image_blocks, uint32_t amss_blocks, uint32_t fs_blocks,
+                                           uint32_t cache_blocks);
+// First block behind the last partition.
+uint32_t blocks_used(const std::vector<Partition>& partitions);
+// Flash partition table (unit 66666), version 1.
+std::vector<uint8_t> partition_table(const std::vector<Partition>& partitions);
+// The partition an image type lives in before the update (the UA's current
+// slot is "fota0"), and the one it is written to (the other slot for the UA).
+const char* source_partition(uint32_t type);
+const char* target_partition(uint32_t type);
+// The installer's entry name of an image type ("IT_BOOT", ...).
+const char* image_type_name(uint32_t type);
+
+// A file-system-like blob: a directory and files of text and tables; the
+// second version edits, grows, adds and drops files.
+std::vector<uint8_t> fs_image(uint32_t version, uint32_t files);
+
+// The demo handset: the ARM programs {ua,recovery,amss,dsp,boot}_v{1,2}.elf
+// of `image_dir` and a generated file system of `fs_files` files for
+// "amss_fs", signed with `private_key`. `small` gives "amss" the one-block
+// dsp program instead of its large one (a handset whose update a sweep can
+// cut at every op). False with *error set when an image is missing.
+bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
+               Spec* spec, std::string* error);
+
+// The package for `spec`: per image type a delta (the amss_fs one from an
+// empty old image: that partition is rebuilt from a blank one), wrapped in
+// a deployment package, all in one signed update package. Empty on failure
+// with *error set.
+std::vector<uint8_t> build_package(const Spec& spec, std::string* error);
+
+// Units of a handset with an update pending: idle status word, boot flags,
+// cancel word 0, migration state 0, version texts, partition table.
+Units pending_units(const Spec& spec);
+
+// What the update must leave: per partition the bytes its data must start
+// with (new images where updated, old ones elsewhere), and the units.
+struct Expected {
+  std::map<std::string, std::vector<uint8_t>> partitions;
+  Units units;
+};
+Expected expected_after_update(const Spec& spec);
+
+struct Made {
+  std::vector<uint8_t> package;
+  Units units;
+};
+// Creates the board file at `board` (overwriting it) and writes the
+// handset, with the package of `made` when it holds one (else it builds it). False with *error set on failure.
+bool make_handset(const Spec& spec, const std::string& board, Made* made, std::string* error);
+
+// Every unit of the board's store, read with the firmware's unit store in
+// one boot. False when the store does not open.
+bool read_units(const std::string& board, Units* units, std::string* error);
+// The data of a partition as a bad-block-skipping read sees it: the good
+// blocks in order, read straight from the NAND array of the board file.
+bool read_partition(const std::string& board, const Partition& p, std::vector<uint8_t>* data);
+const Partition* find_partition(const Spec& spec, const std::string& name);
+
+uint32_t crc32(const std::vector<uint8_t>& bytes, size_t length);
+uint32_t le32(const std::vector<uint8_t>& bytes, size_t at = 0);
+std::vector<uint8_t> le32_bytes(uint32_t v);
+std::vector<uint8_t> read_file(const std::string& path);
+
+}  // namespace handset
