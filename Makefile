@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test host asan arm bench fuzz clean
+.PHONY: deps demo test sweep host asan arm bench fuzz clean
 
 deps:
 	@tools/install_deps.sh
@@ -25,6 +25,13 @@ demo: host
 
 test: asan
 	ctest --preset host-asan
+
+# The whole-update power-cut sweep at every flash operation (optimised build;
+# under the sanitizers `make test` cuts every 6th).
+sweep: deps
+	cmake --preset host -DFOTA_SWEEP_EVERY=1 >/dev/null
+	cmake --build --preset host -j $(JOBS)
+	cd build/host && ctest -R HandsetSweep -j $(JOBS) --output-on-failure
 
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -220,9 +220,14 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
   while (block < end_block(cache) && nand_is_bad_block(cache, block)) ++block;
   if (block >= end_block(cache)) return -2;
 
-  if (nand_read_page(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) return -1;
-  // A resumed run keeps the sizes recorded before the update began.
-  if (mem_compare(g_src_list, kSrcMagic, 16) == 0) return 0;
+  // A resumed run keeps the sizes recorded before the update began. A page
+  // that cannot be read before the update family is a list whose first
+  // write was cut (no image has been rewritten yet): it is measured again.
+  if (nand_read_page(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) {
+    if (step_is_update_family(status_step(status)) || status_step(status) == STEP_DONE) return -1;
+  } else if (mem_compare(g_src_list, kSrcMagic, 16) == 0) {
+    return 0;
+  }
 
   mem_set(g_src_list, 0, sizeof g_src_list);
   mem_copy(g_src_list, kSrcMagic, 16);

@@ -81,6 +81,12 @@ bool prepare_run() {
   progress_screen_init();
 
   const uint32_t package_size = package_parse(&g_package, &g_header);
+  // A finished update whose last reboot was cut is not turned into a
+  // failure by a start that finds its package already erased.
+  if (package_size == 0 && status_step(status) == STEP_DONE && status_outcome(status) == OUTCOME_DONE) {
+    agent_close();
+    return false;
+  }
   if (package_size == 0) {
     end_with_error(status, OUTCOME_ERROR);
     agent_close();

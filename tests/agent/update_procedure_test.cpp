@@ -120,6 +120,13 @@ const Row kRows[] = {
        w.package.valid = false;
      },
      BootEnd::RETURNED, 0xFF000001, 0, true, kFlagsNormal},
+    {"finished update started again without its package records nothing",
+     [](World& w) {
+       w.units[2401] = le32(0xFF000001);
+       w.units[2301] = {1, 0, 0x10, 0, 5, 0, 0, 0, 3, 0, 0, 0, 8, 0, 0, 0};
+       w.package.present = false;
+     },
+     BootEnd::RETURNED, 0xFF000001, 0, true, kFlagsNormal},
     {"resume keeps the persisted step and slot", [](World& w) { w.units[2401] = le32(0xFFFFA0F1); },
      BootEnd::RETURNED, 0xFF000000, 0, true, kFlagsNormal},
     {"verified word adopts the start word again", [](World& w) { w.units[2401] = le32(0xFFFE00F1); },
