@@ -28,30 +28,30 @@ std::string hex_word(uint32_t v) {
 
 }  // namespace
 
-uint64_t UpdateRun::programs() const {
+namespace {
+// Sum of one counter over every boot of the run.
+template <typename Field>
+uint64_t sum_over_boots(const std::vector<UpdateBoot>& boots, Field field) {
   uint64_t n = 0;
-  for (const auto& b : boots) n += b.programs;
+  for (const auto& b : boots) n += field(b);
   return n;
+}
+}  // namespace
+
+uint64_t UpdateRun::programs() const {
+  return sum_over_boots(boots, [](const UpdateBoot& b) { return b.programs; });
 }
 uint64_t UpdateRun::erases() const {
-  uint64_t n = 0;
-  for (const auto& b : boots) n += b.erases;
-  return n;
+  return sum_over_boots(boots, [](const UpdateBoot& b) { return b.erases; });
 }
 uint64_t UpdateRun::device_ns() const {
-  uint64_t n = 0;
-  for (const auto& b : boots) n += b.device_ns;
-  return n;
+  return sum_over_boots(boots, [](const UpdateBoot& b) { return b.device_ns; });
 }
 uint64_t UpdateRun::failures() const {
-  uint64_t n = 0;
-  for (const auto& b : boots) n += b.failures;
-  return n;
+  return sum_over_boots(boots, [](const UpdateBoot& b) { return b.failures; });
 }
 uint64_t UpdateRun::sim_ns() const {
-  uint64_t n = 0;
-  for (const auto& b : boots) n += b.result.sim_ns;
-  return n;
+  return sum_over_boots(boots, [](const UpdateBoot& b) { return b.result.sim_ns; });
 }
 
 UpdateRun fotasim_run_update(const std::string& board, const SimBoardConfig& config, uint32_t max_boots,
