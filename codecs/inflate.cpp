@@ -703,23 +703,30 @@ int inflate(CompressionStream* strm, int flush) {
         const int32_t pos = static_cast<int32_t>(strm->total_out + written - state->offset);
         const uint8_t* from;
         if (state->offset > written) {
-          copy = state->offset - written;
-          if (copy > state->length) copy = state->length;
-          if (copy > left) copy = left;
-          uint32_t back = state->offset - written;
-          if (state->strict_distance == 0 && pos < strm->ext_limit) {
+          const uint32_t back = state->offset - written;
+          const bool external = state->strict_distance == 0 && pos < strm->ext_limit;
+          if (external) {
+            // External bytes up to the run's first output byte.
+            copy = static_cast<uint32_t>(strm->ext_limit - pos);
             from = strm->ext_src;
-            strm->ext_src += copy;
           } else if (back > state->whave) {
             // Only reachable without the distance test and with no external
             // source for the position: the window does not hold it.
             strm->msg = "invalid distance too far back";
             state->mode = BAD;
             break;
+          } else if (back > state->write) {
+            // The source wraps in the ring window: copy up to its end now,
+            // the rest from its start on the next pass.
+            copy = back - state->write;
+            from = state->window + (state->wsize - copy);
           } else {
-            from = back > state->write ? state->window + (state->wsize - (back - state->write))
-                                       : state->window + (state->write - back);
+            copy = back;
+            from = state->window + (state->write - back);
           }
+          if (copy > state->length) copy = state->length;
+          if (copy > left) copy = left;
+          if (external) strm->ext_src += copy;
         } else {
           from = put - state->offset;
           copy = state->length;
