@@ -198,16 +198,25 @@ inline int match_length_from(const uint8_t* a, const uint8_t* b) {
   return MAX_MATCH;
 }
 
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, 2);
+  return v;
+}
+
 uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
   uint32_t chain_length = s->max_chain_length;
-  const uint8_t* scan = s->window + s->strstart;
+  const uint8_t* const window = s->window;
+  const uint8_t* const scan = window + s->strstart;
   int best_len = static_cast<int>(s->prev_length);
   int nice_match = s->nice_match;
   const uint32_t limit = s->strstart > max_dist(s) ? s->strstart - max_dist(s) : NIL;
   const uint16_t* prev = s->prev;
   const uint32_t wmask = s->w_mask;
-  uint8_t scan_end1 = scan[best_len - 1];
-  uint8_t scan_end = scan[best_len];
+  // Bytes 0-1 and the two bytes that end a match one longer than the best,
+  // compared two at a time.
+  const uint16_t scan_start = load16(scan);
+  uint16_t scan_end = load16(scan + best_len - 1);
 
   if (s->prev_length >= s->good_match) chain_length >>= 2;
   // The gzip-program flavours search beyond the end of the input.
@@ -215,20 +224,18 @@ uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
     nice_match = static_cast<int>(s->lookahead);
 
   do {
-    const uint8_t* match = s->window + cur_match;
-    if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || *match != *scan || *++match != scan[1])
-      continue;
+    const uint8_t* match = window + cur_match;
+    if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start) continue;
     // Bytes 0 and 1 are equal, and byte 2 is (same hash): the length is the
     // index of the first difference from byte 3 on, at most MAX_MATCH.
     // Compared eight bytes at a time; bytes up to index MAX_MATCH may be
     // read, as the byte-by-byte form does.
-    int len = match_length_from(scan, match - 1);
+    int len = match_length_from(scan, match);
     if (len > best_len) {
       s->match_start = cur_match;
       best_len = len;
       if (len >= nice_match) break;
-      scan_end1 = scan[best_len - 1];
-      scan_end = scan[best_len];
+      scan_end = load16(scan + best_len - 1);
     }
   } while ((cur_match = prev[cur_match & wmask]) > limit && --chain_length != 0);
 
