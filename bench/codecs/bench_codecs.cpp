@@ -4,7 +4,9 @@
 // (optimised).
 #include <zlib.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -12,25 +14,31 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: on a loaded machine, time spent waiting for a
+// core counts for neither side.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Times {
   double ours, ref;
 };
 
-// Seconds per call of each side: rounds of at least 0.2 s, the two sides
+// CPU seconds per call of each side: rounds of at least 0.2 s, the two sides
 // taking turns so that a change in the machine's load meets both; the best
 // round of five per side.
 template <typename F, typename G>
 Times seconds_per_run(F&& ours, G&& ref) {
   auto round = [](auto& f) {
     int runs = 0;
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     double elapsed = 0;
     do {
       f();
       runs++;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      elapsed = cpu_seconds() - start;
     } while (elapsed < 0.2);
     return elapsed / runs;
   };
