@@ -6,6 +6,8 @@
 
 // Maps the window on first use and resets both ends; the arena is filled
 // with a non-zero pattern so that codecs relying on zeroed memory show it.
+// Under the address sanitizer, blocks from the high end are fenced by
+// poisoned red zones and released memory is poisoned.
 void arena_reset();
 // The current high and low ends (engine addresses).
 uint32_t arena_finish();

@@ -57,6 +57,11 @@ bool drive_deflate(const CodecBytes& in, size_t in_piece, size_t out_room, Codec
       why = "compressor made no progress";
       break;
     }
+    // Deflate never grows data by more than a few bytes per stored block.
+    if (out.size() > in.size() + in.size() / 8 + 4096) {
+      why = "compressor output beyond any bound";
+      break;
+    }
   }
   codec_compress_end(s);
   return ok;
