@@ -75,9 +75,11 @@ CodecInflateOutcome codec_inflate_block_outcome(const uint8_t* next_in, uint8_t*
                                                 uint32_t out_size);
 
 // Drives deflate over one input and one output buffer; finish closes the
-// stream once all input is in. Returns the last deflate result (Z_STREAM_END
-// when the stream is complete) or -1 when a call of its loop fails;
-// out_used/in_used receive the bytes produced and consumed (not on -1).
+// stream once all input is in, over as many calls as the output room needs.
+// Returns the last deflate result (Z_STREAM_END when the stream is complete;
+// a finish call after that writes nothing and answers it again) or -1 when
+// a call of its loop fails; out_used/in_used receive the bytes produced and
+// consumed (not on -1).
 int codec_compress(CompressionStream* stream, const uint8_t* in, uint8_t* out, uint32_t out_size, uint32_t in_size,
                    uint32_t* out_used, uint32_t* in_used, int finish);
 // A compressor stream from the arena's high end, set up by the chunk's

@@ -131,8 +131,10 @@ int deflateInit2_(CompressionStream* strm, int level, int method, int windowBits
 int deflateInit_(CompressionStream* strm, int level, const char* version, int stream_size);
 // Z_OK, or Z_STREAM_ERROR without stream, state or allocator.
 int deflateReset(CompressionStream* strm);
-// Z_OK, Z_STREAM_END (stream complete), Z_STREAM_ERROR ("stream error"),
-// Z_BUF_ERROR ("buffer error": no progress possible).
+// Z_OK (output pending or more input wanted), Z_STREAM_END (stream
+// complete, trailer included: a later Z_FINISH call answers it again and
+// writes nothing), Z_STREAM_ERROR ("stream error"), Z_BUF_ERROR ("buffer
+// error": no progress possible).
 int deflate(CompressionStream* strm, int flush);
 // Releases the buffers (not the state record, which the caller's arena
 // position covers). Z_OK, Z_DATA_ERROR when ended mid-stream, Z_STREAM_ERROR.
