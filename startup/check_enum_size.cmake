@@ -1,0 +1,28 @@
+# cmake -DREADELF=<readelf> -DELF=<image> -DINPUTS=<archives> -P check_enum_size.cmake
+# Every object of the given archives (the firmware, zlib, liblzma) that
+# records an enum size must record 32-bit enums, the size the libraries'
+# structures were laid out with. Fails (and removes the image) otherwise.
+set(bad "")
+foreach(archive IN LISTS INPUTS)
+  execute_process(COMMAND ${READELF} -A ${archive} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    file(REMOVE ${ELF})
+    message(FATAL_ERROR "${READELF} failed on ${archive}")
+  endif()
+  string(REPLACE "\n" ";" lines "${text}")
+  set(member "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^File: (.*)$")
+      set(member ${CMAKE_MATCH_1})
+    elseif(line MATCHES "Tag_ABI_enum_size: (.*)$")
+      if(NOT CMAKE_MATCH_1 STREQUAL "int")
+        list(APPEND bad "${member}: ${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  file(REMOVE ${ELF})
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "objects without 32-bit enums in ${ELF}:\n  ${text}")
+endif()

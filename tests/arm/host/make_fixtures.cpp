@@ -1,0 +1,140 @@
+// Makes the ARM checks' fixtures on the host: every engine case's images,
+// delta and host outcome, and the codec inputs with the host's deflate
+// output at each level. Each host result is checked first (the new image
+// exact, the streams decoding back), so a fixture never records a fault.
+// Usage: arm_fixtures OUT_DIR
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board/platform/bus_addr.h"
+#include "board/platform/memory_map.h"
+#include "sim/core/sim_memory.h"
+#include "tests/arm/work/cases.h"
+#include "tests/arm/work/codec_work.h"
+#include "tests/arm/work/engine_work.h"
+#include "tests/arm/work/mem_port.h"
+#include "tools/delta_builder/delta_builder.h"
+#include "tools/delta_builder/delta_fixtures.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_out;
+
+bool write_file(const std::string& name, const uint8_t* data, size_t n) {
+  const std::string path = g_out + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "arm_fixtures: cannot write %s\n", path.c_str());
+    return false;
+  }
+  const bool ok = std::fwrite(data, 1, n, f) == n;
+  return std::fclose(f) == 0 && ok;
+}
+bool write_file(const std::string& name, const Bytes& b) { return write_file(name, b.data(), b.size()); }
+
+uint8_t* engine_ram() { return static_cast<uint8_t*>(bus_ptr(BUMP_MAIN_START + 0x1000)); }
+
+bool make_engine_case(const EngineCase& c, const std::vector<DeltaFixture>& fixtures) {
+  const DeltaFixture& f = fixtures.at(c.fixture);
+  DeltaBuildOptions o;
+  o.sector_size = f.sector_size;
+  o.codec = c.codec == 0 ? DeltaCodec::RAW : c.codec == 1 ? DeltaCodec::LZMA : DeltaCodec::LZMA_WHOLE;
+  o.ifs = c.xor_backup;
+  const DeltaBuildResult b = build_delta_ex(f.old_image, f.new_image, o);
+  if (b.delta.empty()) {
+    std::fprintf(stderr, "arm_fixtures: %s: builder failed: %s\n", c.name, b.error.c_str());
+    return false;
+  }
+  const size_t larger = std::max(f.old_image.size(), f.new_image.size());
+  const size_t blocks = (larger + WORK_BLOCK - 1) / WORK_BLOCK + 4;
+  Bytes flash(blocks * WORK_BLOCK, 0xFF), backup(WORK_BACKUP_BLOCKS * WORK_BLOCK, 0xFF);
+  std::copy(f.old_image.begin(), f.old_image.end(), flash.begin());
+  mem_port = MemPort{b.delta.data(), static_cast<uint32_t>(b.delta.size()), flash.data(),
+                     static_cast<uint32_t>(flash.size()), backup.data(), static_cast<uint32_t>(backup.size()),
+                     WORK_BLOCK, 0, 0};
+  const EngineOutcome r = engine_work_run(engine_ram(), c.cut_at);
+  if (r.result != 0 || (c.cut_at && r.first == 0) ||
+      !std::equal(f.new_image.begin(), f.new_image.end(), flash.begin())) {
+    std::fprintf(stderr, "arm_fixtures: %s: the host update failed (%x/%x)\n", c.name, r.first, r.result);
+    return false;
+  }
+  uint8_t expect[ENGINE_OUTCOME_WORDS * 4];
+  engine_outcome_encode(r, expect);
+  const std::string base = std::string("engine_") + c.name;
+  return write_file(base + ".old", f.old_image) && write_file(base + ".new", f.new_image) &&
+         write_file(base + ".delta", b.delta) && write_file(base + ".expect", expect, sizeof(expect));
+}
+
+// Codec inputs of 48 KiB: words of a small vocabulary, noise, runs with
+// noise between them, and a little-endian table of increasing words with
+// instruction-like patterns.
+Bytes codec_input(const std::string& name) {
+  constexpr size_t kSize = 48 * 1024;
+  Bytes b;
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  if (name == "text") {
+    const char* words[] = {"update ", "image ", "sector ", "the ", "flash ", "backup ", "delta\n", "of ", "a "};
+    while (b.size() < kSize)
+      for (const char* p = words[next() % 9]; *p; ++p) b.push_back(static_cast<uint8_t>(*p));
+  } else if (name == "random") {
+    while (b.size() < kSize) b.push_back(static_cast<uint8_t>(next() >> 8));
+  } else if (name == "runs") {
+    while (b.size() < kSize) {
+      const uint8_t v = static_cast<uint8_t>(next());
+      for (uint32_t n = next() % 300; n > 0; n--) b.push_back(v);
+      for (uint32_t n = next() % 20; n > 0; n--) b.push_back(static_cast<uint8_t>(next()));
+    }
+  } else {
+    for (uint32_t i = 0; b.size() < kSize; i++) {
+      const uint32_t w = (i % 3 == 0) ? 0xE59F0000u | (next() & 0xFFF) : (i % 3 == 1) ? 0xEB000000u | (i & 0xFFFF) : i * 4;
+      for (int k = 0; k < 4; k++) b.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    }
+  }
+  b.resize(kSize);
+  return b;
+}
+
+bool make_codec_input(const char* name) {
+  const Bytes in = codec_input(name);
+  if (!write_file(std::string("codec_") + name + ".in", in)) return false;
+  Bytes out(in.size() * 2 + 1024), back(in.size());
+  for (int level = 1; level <= 9; level++) {
+    const uint32_t n = codec_work_deflate(engine_ram(), in.data(), static_cast<uint32_t>(in.size()), level,
+                                          out.data(), static_cast<uint32_t>(out.size()));
+    const uint32_t m = n ? codec_work_inflate(engine_ram(), out.data(), n, back.data(), static_cast<uint32_t>(back.size()))
+                         : 0;
+    if (n == 0 || m != in.size() || back != in) {
+      std::fprintf(stderr, "arm_fixtures: codec %s level %d: the host round trip failed\n", name, level);
+      return false;
+    }
+    if (!write_file(std::string("codec_") + name + "_" + std::to_string(level) + ".z", out.data(), n)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: arm_fixtures OUT_DIR\n");
+    return 2;
+  }
+  g_out = argv[1];
+  sim_memory_init();
+  const std::vector<DeltaFixture> fixtures = delta_fixtures();
+  for (const EngineCase& c : ENGINE_CASES)
+    if (!make_engine_case(c, fixtures)) return 1;
+  for (const char* name : CODEC_INPUTS)
+    if (!make_codec_input(name)) return 1;
+  return 0;
+}

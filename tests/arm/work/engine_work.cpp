@@ -1,0 +1,51 @@
+#include "tests/arm/work/engine_work.h"
+
+#include "engine/engine_addr.h"
+#include "engine/image/le_bytes.h"
+#include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
+#include "engine/installer/port_layer.h"
+#include "tests/arm/work/arena_peak.h"
+#include "tests/arm/work/mem_port.h"
+
+namespace {
+
+uint32_t run_once(uint8_t* ram) {
+  PortUserData = &mem_port;
+  PortVariant = PORT_VARIANT_SERVED;
+  DeltaBaseOffset = 0;
+  EngineModeFlags = 0;
+  wdxG.flags = 0;
+  uint32_t bck[WORK_BACKUP_BLOCKS];
+  for (uint32_t i = 0; i < WORK_BACKUP_BLOCKS; i++) bck[i] = i * WORK_BLOCK;
+  const uint32_t zeros[3] = {0, 0, 0};
+  return update_image(&mem_port, 0, mem_port.flash_size, eng_addr(ram), WORK_ENGINE_RAM, 0, 0, bck, 2, OP_UPDATE,
+                      UPDATE_RESUME_BLOCK_SIZE, zeros);
+}
+
+}  // namespace
+
+EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
+  EngineOutcome o{};
+  arena_peak_reset();
+  mem_port.writes = 0;
+  mem_port.cut_at = cut_at;
+  if (cut_at) {
+    o.first = run_once(ram);
+    mem_port.cut_at = 0;
+  }
+  o.result = run_once(ram);
+  o.low_peak = arena_peak_low();
+  o.high_peak = arena_peak_high();
+  o.writes = mem_port.writes;
+  return o;
+}
+
+void engine_outcome_encode(const EngineOutcome& o, uint8_t out[ENGINE_OUTCOME_WORDS * 4]) {
+  const uint32_t w[ENGINE_OUTCOME_WORDS] = {o.first, o.result, o.low_peak, o.high_peak, o.writes};
+  for (uint32_t i = 0; i < ENGINE_OUTCOME_WORDS; i++) put_le32(out + 4 * i, w[i]);
+}
+
+EngineOutcome engine_outcome_decode(const uint8_t in[ENGINE_OUTCOME_WORDS * 4]) {
+  return EngineOutcome{get_le32(in), get_le32(in + 4), get_le32(in + 8), get_le32(in + 12), get_le32(in + 16)};
+}

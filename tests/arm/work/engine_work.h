@@ -1,0 +1,27 @@
+// One image update over the memory port, run the same way on the ARM core
+// and on the host: update_image with Op 0 on a partition of 512-byte blocks
+// with two backup buffers of four blocks; with a cut, the first run loses
+// power at that write and a second run resumes.
+#pragma once
+#include <stdint.h>
+
+constexpr uint32_t WORK_BLOCK = 512;
+constexpr uint32_t WORK_BACKUP_BLOCKS = 8;
+constexpr uint32_t WORK_ENGINE_RAM = 0x800000;  // the agent's 8 MiB
+
+struct EngineOutcome {
+  uint32_t first;      // the cut run's result (0 without a cut)
+  uint32_t result;     // the last run's result
+  uint32_t low_peak;   // arena high-water marks over both runs
+  uint32_t high_peak;
+  uint32_t writes;     // block and backup writes over both runs
+};
+constexpr uint32_t ENGINE_OUTCOME_WORDS = 5;
+
+// mem_port holds the delta, the old partition and the backup buffers; ram
+// is WORK_ENGINE_RAM bytes of engine RAM (an 8-byte aligned engine address).
+EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at);
+
+// The outcome as little-endian words and back.
+void engine_outcome_encode(const EngineOutcome& o, uint8_t out[ENGINE_OUTCOME_WORDS * 4]);
+EngineOutcome engine_outcome_decode(const uint8_t in[ENGINE_OUTCOME_WORDS * 4]);
