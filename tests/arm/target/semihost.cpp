@@ -7,6 +7,7 @@ constexpr uint32_t SYS_CLOSE = 0x02;
 constexpr uint32_t SYS_WRITE0 = 0x04;
 constexpr uint32_t SYS_READ = 0x06;
 constexpr uint32_t SYS_FLEN = 0x0C;
+constexpr uint32_t SYS_GET_CMDLINE = 0x15;
 constexpr uint32_t SYS_EXIT_EXTENDED = 0x20;
 constexpr uint32_t ADP_STOPPED_APPLICATION_EXIT = 0x20026;
 constexpr uint32_t OPEN_MODE_RB = 1;
@@ -51,4 +52,20 @@ int32_t semihost_read_file(const char* path, uint8_t* buffer, uint32_t room) {
   }
   call(SYS_CLOSE, fd_arg);
   return result;
+}
+
+bool semihost_argument(char* out, uint32_t room) {
+  static char line[256];
+  uint32_t block[2] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line)), sizeof(line)};
+  if (call(SYS_GET_CMDLINE, block) != 0) return false;
+  uint32_t i = 0;
+  while (i < block[1] && line[i] && line[i] != ' ') i++;  // the program's name
+  while (i < block[1] && line[i] == ' ') i++;
+  uint32_t n = 0;
+  while (i < block[1] && line[i] && line[i] != ' ') {
+    if (n + 1 >= room) return false;
+    out[n++] = line[i++];
+  }
+  out[n] = 0;
+  return n > 0;
 }
