@@ -1,6 +1,6 @@
 // Makes the ARM checks' fixtures on the host: every engine case's images,
-// delta and host outcome, and the codec inputs with the host's deflate
-// output at each level. Each host result is checked first (the new image
+// delta and host outcome, the codec inputs with the host's deflate output
+// at each level, and the instruction-count bench's inputs. Each host result is checked first (the new image
 // exact, the streams decoding back), so a fixture never records a fault.
 // Usage: arm_fixtures OUT_DIR
 #include <cstdio>
@@ -122,6 +122,43 @@ bool make_codec_input(const char* name) {
   return true;
 }
 
+// The instruction-count bench's inputs (bench/arm_icount): a 64 KiB
+// program-like image and a new version with changes, inserts and a moved
+// block, its raw and LZMA deltas, and a 64 KiB codec input with its
+// level-6 stream.
+bool make_bench_inputs() {
+  Bytes old_image = codec_input("program");
+  const Bytes text = codec_input("text");
+  old_image.insert(old_image.end(), text.begin(), text.begin() + 16 * 1024);
+  Bytes new_image(old_image.begin(), old_image.begin() + 20000);
+  const Bytes inserted = codec_input("runs");
+  new_image.insert(new_image.end(), inserted.begin(), inserted.begin() + 1500);
+  new_image.insert(new_image.end(), old_image.begin() + 40000, old_image.begin() + 52000);
+  new_image.insert(new_image.end(), old_image.begin() + 20000, old_image.begin() + 40000);
+  new_image.insert(new_image.end(), old_image.begin() + 52000, old_image.end());
+  for (size_t i = 100; i < new_image.size(); i += 997) new_image[i] ^= 0x21;
+  for (DeltaCodec codec : {DeltaCodec::RAW, DeltaCodec::LZMA}) {
+    DeltaBuildOptions o;
+    o.sector_size = WORK_BLOCK;
+    o.codec = codec;
+    const DeltaBuildResult b = build_delta_ex(old_image, new_image, o);
+    if (b.delta.empty()) {
+      std::fprintf(stderr, "arm_fixtures: bench delta: %s\n", b.error.c_str());
+      return false;
+    }
+    if (!write_file(codec == DeltaCodec::RAW ? "bench_raw.delta" : "bench_lzma.delta", b.delta)) return false;
+  }
+  Bytes in = codec_input("text");
+  const Bytes program = codec_input("program");
+  in.insert(in.end(), program.begin(), program.begin() + 16 * 1024);
+  Bytes out(in.size() * 2 + 1024);
+  const uint32_t n = codec_work_deflate(engine_ram(), in.data(), static_cast<uint32_t>(in.size()), 6, out.data(),
+                                        static_cast<uint32_t>(out.size()));
+  if (n == 0) return false;
+  return write_file("bench_old.bin", old_image) && write_file("bench_new.bin", new_image) &&
+         write_file("bench_codec.in", in) && write_file("bench_codec_6.z", out.data(), n);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,5 +173,5 @@ int main(int argc, char** argv) {
     if (!make_engine_case(c, fixtures)) return 1;
   for (const char* name : CODEC_INPUTS)
     if (!make_codec_input(name)) return 1;
-  return 0;
+  return make_bench_inputs() ? 0 : 1;
 }
