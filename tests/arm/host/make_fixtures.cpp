@@ -3,6 +3,8 @@
 // at each level, and the instruction-count bench's inputs. Each host result is checked first (the new image
 // exact, the streams decoding back), so a fixture never records a fault.
 // Usage: arm_fixtures OUT_DIR
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,11 +12,14 @@
 
 #include "board/platform/bus_addr.h"
 #include "board/platform/memory_map.h"
+#include "engine/image/le_bytes.h"
 #include "sim/core/sim_memory.h"
 #include "tests/arm/work/cases.h"
 #include "tests/arm/work/codec_work.h"
 #include "tests/arm/work/engine_work.h"
 #include "tests/arm/work/mem_port.h"
+#include "tests/arm/work/package_work.h"
+#include "tools/fotapack/fotapack.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_fixtures.h"
 
@@ -122,6 +127,49 @@ bool make_codec_input(const char* name) {
   return true;
 }
 
+// Packages for the reader: a description on the host, its digest checked
+// against OpenSSL's SHA-1 of the bytes fotapack signed.
+bool make_packages() {
+  for (uint32_t i = 0; i < PACKAGE_CASE_COUNT; i++) {
+    fotapack::Spec s;
+    s.layout = i == 1 ? 1 : 0;
+    for (uint32_t type : {2u, 5u, 6u}) {
+      fotapack::Component c;
+      c.image_type = type;
+      c.delta = codec_input("random");
+      c.delta.resize(300 + 100 * type);
+      c.target_size = type == 6 ? 0 : 0x4000 * type;
+      s.components.push_back(c);
+    }
+    s.pre_xml = {1, 2, 3};
+    s.version_xml = fotapack::version_xml("SW1", "EU", "R2");
+    s.post_xml = {9, 9};
+    s.signature = std::vector<uint8_t>(128, 0x5A);
+    if (i == 2) s.magic = "MSM-RADIO-UPDATX";
+    const fotapack::Package pkg = fotapack::build(s);
+    uint8_t d[PACKAGE_DESCRIPTION_BYTES];
+    const uint32_t size = package_work_describe(pkg.image.data(), static_cast<uint32_t>(pkg.image.size()), d);
+    if ((size != 0) != PACKAGE_CASES_LOAD[i]) {
+      std::fprintf(stderr, "arm_fixtures: package %u: load answered %u\n", i, size);
+      return false;
+    }
+    if (size) {
+      const uint32_t signed_length = get_le32(d + PACKAGE_DESCRIPTION_BYTES - 24);
+      unsigned char want[EVP_MAX_MD_SIZE];
+      unsigned int want_length = 0;
+      if (signed_length != pkg.layout.signed_length ||
+          !EVP_Digest(pkg.image.data() + pkg.layout.table, signed_length, want, &want_length, EVP_sha1(), nullptr) ||
+          std::memcmp(want, d + PACKAGE_DESCRIPTION_BYTES - 20, 20) != 0) {
+        std::fprintf(stderr, "arm_fixtures: package %u: signed bytes or digest differ from fotapack's\n", i);
+        return false;
+      }
+    }
+    const std::string base = "package_" + std::to_string(i);
+    if (!write_file(base + ".bin", pkg.image) || !write_file(base + ".expect", d, sizeof(d))) return false;
+  }
+  return true;
+}
+
 // The instruction-count bench's inputs (bench/arm_icount): a 64 KiB
 // program-like image and a new version with changes, inserts and a moved
 // block, its raw and LZMA deltas, and a 64 KiB codec input with its
@@ -173,5 +221,5 @@ int main(int argc, char** argv) {
     if (!make_engine_case(c, fixtures)) return 1;
   for (const char* name : CODEC_INPUTS)
     if (!make_codec_input(name)) return 1;
-  return make_bench_inputs() ? 0 : 1;
+  return make_packages() && make_bench_inputs() ? 0 : 1;
 }

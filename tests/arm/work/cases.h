@@ -32,3 +32,8 @@ inline constexpr uint32_t ENGINE_CASE_COUNT = sizeof(ENGINE_CASES) / sizeof(ENGI
 // Codecs: inputs the host writes (codec_<name>.in); every level 1-9 of each.
 inline constexpr const char* CODEC_INPUTS[] = {"text", "random", "runs", "program"};
 inline constexpr uint32_t CODEC_INPUT_COUNT = sizeof(CODEC_INPUTS) / sizeof(CODEC_INPUTS[0]);
+
+// Packages (package_<i>.bin): layout 0, layout 1, and a bad magic that the
+// reader refuses.
+inline constexpr bool PACKAGE_CASES_LOAD[] = {true, true, false};
+inline constexpr uint32_t PACKAGE_CASE_COUNT = sizeof(PACKAGE_CASES_LOAD) / sizeof(PACKAGE_CASES_LOAD[0]);
