@@ -1,6 +1,7 @@
 // Makes the ARM checks' fixtures on the host: every engine case's images,
 // delta and host outcome, the codec inputs with the host's deflate output
-// at each level, and the instruction-count bench's inputs. Each host result is checked first (the new image
+// at each level, the packages with their descriptions, the unit store's
+// outcomes at every power cut, and the instruction-count bench's inputs. Each host result is checked first (the new image
 // exact, the streams decoding back), so a fixture never records a fault.
 // Usage: arm_fixtures OUT_DIR
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 #include "tests/arm/work/engine_work.h"
 #include "tests/arm/work/mem_port.h"
 #include "tests/arm/work/package_work.h"
+#include "tests/arm/work/unitstore_work.h"
 #include "tools/fotapack/fotapack.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_fixtures.h"
@@ -170,6 +172,27 @@ bool make_packages() {
   return true;
 }
 
+// The unit store workload cut at every flash operation (and not at all):
+// {count, then per run the cut and the outcome words}.
+bool make_unitstore() {
+  const KvOutcome whole = kv_work_run(0);
+  std::vector<uint8_t> out(4);
+  uint32_t count = 0;
+  for (uint32_t cut = 0; cut <= whole.ops; cut++) {
+    const KvOutcome o = kv_work_run(cut);
+    if (!o.consistent) {
+      std::fprintf(stderr, "arm_fixtures: unit store cut at %u: a unit lost its value on the host\n", cut);
+      return false;
+    }
+    const uint32_t words[1 + KV_OUTCOME_WORDS] = {cut, o.ops, o.open, o.flash_crc, o.units_crc, o.consistent};
+    for (uint32_t w : words)
+      for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    count++;
+  }
+  put_le32(out.data(), count);
+  return write_file("unitstore.expect", out);
+}
+
 // The instruction-count bench's inputs (bench/arm_icount): a 64 KiB
 // program-like image and a new version with changes, inserts and a moved
 // block, its raw and LZMA deltas, and a 64 KiB codec input with its
@@ -221,5 +244,5 @@ int main(int argc, char** argv) {
     if (!make_engine_case(c, fixtures)) return 1;
   for (const char* name : CODEC_INPUTS)
     if (!make_codec_input(name)) return 1;
-  return make_packages() && make_bench_inputs() ? 0 : 1;
+  return make_packages() && make_unitstore() && make_bench_inputs() ? 0 : 1;
 }
