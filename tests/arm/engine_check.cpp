@@ -1,7 +1,7 @@
 // The image core on the ARM core: each case's delta applied in place to the
 // old partition (raw, LZMA, the XOR backup, a power cut and resume) gives
-// the exact new image, with the host's results, write count and arena
-// high-water marks.
+// the exact new image, with the host's results, write count, arena
+// high-water marks, and partition and backup bytes at the cut.
 #include "board/platform/mem_ops.h"
 #include "tests/arm/target/check.h"
 #include "tests/arm/work/cases.h"
@@ -55,6 +55,9 @@ void run_case(const EngineCase& c) {
   check(got.first == want.first && got.result == want.result, "%s: results %x/%x, host %x/%x", c.name, got.first,
         got.result, want.first, want.result);
   check(got.writes == want.writes, "%s: %d writes, host %d", c.name, got.writes, want.writes);
+  check(got.cut_flash_crc == want.cut_flash_crc && got.cut_backup_crc == want.cut_backup_crc,
+        "%s: after the cut, partition %x backup %x, host %x %x", c.name, got.cut_flash_crc, got.cut_backup_crc,
+        want.cut_flash_crc, want.cut_backup_crc);
   // The engine's own records hold 32-bit engine addresses and take the same
   // room on both builds; liblzma's stream records hold pointers, which are
   // half the host's width here, so a streamed LZMA delta's low end needs up

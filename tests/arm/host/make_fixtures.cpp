@@ -125,6 +125,19 @@ bool make_codec_input(const char* name) {
       return false;
     }
     if (!write_file(std::string("codec_") + name + "_" + std::to_string(level) + ".z", out.data(), n)) return false;
+    if (level == 6) {
+      Bytes records(1 << 20);
+      uint32_t records_size = 0;
+      std::fill(back.begin(), back.end(), 0);
+      const uint32_t m = codec_work_inflate_pieces(engine_ram(), out.data(), n, CODEC_CHECKPOINT_PIECE, back.data(),
+                                                   static_cast<uint32_t>(back.size()), records.data(),
+                                                   static_cast<uint32_t>(records.size()), &records_size);
+      if (m != in.size() || back != in || records_size == 0) {
+        std::fprintf(stderr, "arm_fixtures: codec %s: the host's inflate in pieces failed\n", name);
+        return false;
+      }
+      if (!write_file(std::string("codec_") + name + "_6.ckpt", records.data(), records_size)) return false;
+    }
   }
   return true;
 }

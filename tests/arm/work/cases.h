@@ -32,6 +32,9 @@ inline constexpr uint32_t ENGINE_CASE_COUNT = sizeof(ENGINE_CASES) / sizeof(ENGI
 // Codecs: inputs the host writes (codec_<name>.in); every level 1-9 of each.
 inline constexpr const char* CODEC_INPUTS[] = {"text", "random", "runs", "program"};
 inline constexpr uint32_t CODEC_INPUT_COUNT = sizeof(CODEC_INPUTS) / sizeof(CODEC_INPUTS[0]);
+// The level-6 stream of each input is also inflated in pieces of this many
+// bytes, its checkpoint records kept (codec_<name>_6.ckpt).
+inline constexpr uint32_t CODEC_CHECKPOINT_PIECE = 777;
 
 // Packages (package_<i>.bin): layout 0, layout 1, and a bad magic that the
 // reader refuses.

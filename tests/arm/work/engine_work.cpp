@@ -1,5 +1,6 @@
 #include "tests/arm/work/engine_work.h"
 
+#include "codecs/codec_checksum.h"
 #include "engine/engine_addr.h"
 #include "engine/image/le_bytes.h"
 #include "engine/image/update_image.h"
@@ -33,6 +34,8 @@ EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
   if (cut_at) {
     o.first = run_once(ram);
     mem_port.cut_at = 0;
+    o.cut_flash_crc = static_cast<uint32_t>(crc32(0, mem_port.flash, mem_port.flash_size));
+    o.cut_backup_crc = static_cast<uint32_t>(crc32(0, mem_port.backup, mem_port.backup_size));
   }
   o.result = run_once(ram);
   o.low_peak = arena_peak_low();
@@ -42,10 +45,12 @@ EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
 }
 
 void engine_outcome_encode(const EngineOutcome& o, uint8_t out[ENGINE_OUTCOME_WORDS * 4]) {
-  const uint32_t w[ENGINE_OUTCOME_WORDS] = {o.first, o.result, o.low_peak, o.high_peak, o.writes};
+  const uint32_t w[ENGINE_OUTCOME_WORDS] = {o.first,  o.result,        o.low_peak,     o.high_peak,
+                                            o.writes, o.cut_flash_crc, o.cut_backup_crc};
   for (uint32_t i = 0; i < ENGINE_OUTCOME_WORDS; i++) put_le32(out + 4 * i, w[i]);
 }
 
 EngineOutcome engine_outcome_decode(const uint8_t in[ENGINE_OUTCOME_WORDS * 4]) {
-  return EngineOutcome{get_le32(in), get_le32(in + 4), get_le32(in + 8), get_le32(in + 12), get_le32(in + 16)};
+  return EngineOutcome{get_le32(in),      get_le32(in + 4),  get_le32(in + 8), get_le32(in + 12),
+                       get_le32(in + 16), get_le32(in + 20), get_le32(in + 24)};
 }

@@ -15,8 +15,12 @@ struct EngineOutcome {
   uint32_t low_peak;   // arena high-water marks over both runs
   uint32_t high_peak;
   uint32_t writes;     // block and backup writes over both runs
+  // After the cut run (0 without a cut): CRC-32 of the partition and of the
+  // backup buffers, the power-fail state the resume starts from.
+  uint32_t cut_flash_crc;
+  uint32_t cut_backup_crc;
 };
-constexpr uint32_t ENGINE_OUTCOME_WORDS = 5;
+constexpr uint32_t ENGINE_OUTCOME_WORDS = 7;
 
 // mem_port holds the delta, the old partition and the backup buffers; ram
 // is WORK_ENGINE_RAM bytes of engine RAM (an 8-byte aligned engine address).
