@@ -4,6 +4,9 @@
 # structures were laid out with. Fails (and removes the image) otherwise.
 set(bad "")
 foreach(archive IN LISTS INPUTS)
+  if(archive STREQUAL "")
+    continue()
+  endif()
   execute_process(COMMAND ${READELF} -A ${archive} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     file(REMOVE ${ELF})
