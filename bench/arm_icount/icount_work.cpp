@@ -3,16 +3,14 @@
 #include "board/platform/mem_ops.h"
 #include "tests/arm/work/codec_work.h"
 #include "tests/arm/work/engine_work.h"
-#include "tests/arm/work/mem_port.h"
 
 namespace {
 
 constexpr uint32_t kRoom = 80 * 1024;
-constexpr uint32_t kBlocksBehind = 4;
 
 uint8_t g_old[kRoom], g_new[kRoom], g_raw[kRoom], g_lzma[kRoom];
 uint8_t g_in[kRoom], g_z[kRoom], g_out[kRoom + 1024];
-uint8_t g_flash[kRoom + kBlocksBehind * WORK_BLOCK];
+uint8_t g_flash[kRoom + WORK_BLOCKS_BEHIND * WORK_BLOCK];
 uint8_t g_backup[WORK_BACKUP_BLOCKS * WORK_BLOCK];
 
 bool same(const char* a, const char* b) {
@@ -24,13 +22,9 @@ bool same(const char* a, const char* b) {
 }
 
 IcountResult apply(const uint8_t* delta, int32_t delta_size, int32_t old_size, int32_t new_size, uint8_t* ram) {
-  const uint32_t larger = static_cast<uint32_t>(old_size > new_size ? old_size : new_size);
-  const uint32_t blocks = (larger + WORK_BLOCK - 1) / WORK_BLOCK + kBlocksBehind;
-  mem_set(g_flash, 0xFF, sizeof(g_flash));
-  mem_copy(g_flash, g_old, static_cast<uint32_t>(old_size));
-  mem_set(g_backup, 0xFF, sizeof(g_backup));
-  mem_port = MemPort{delta, static_cast<uint32_t>(delta_size), g_flash, blocks * WORK_BLOCK,
-                     g_backup, sizeof(g_backup), WORK_BLOCK, 0, 0};
+  if (!engine_work_prepare(delta, static_cast<uint32_t>(delta_size), g_old, static_cast<uint32_t>(old_size),
+                           static_cast<uint32_t>(new_size), g_flash, sizeof(g_flash), g_backup))
+    return IcountResult{false, 0, 0};
   const EngineOutcome o = engine_work_run(ram, 0);
   const bool ok = o.result == 0 && mem_compare(g_flash, g_new, static_cast<uint32_t>(new_size)) == 0;
   return IcountResult{ok, static_cast<uint32_t>(new_size), static_cast<uint32_t>(delta_size)};

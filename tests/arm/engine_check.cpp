@@ -2,21 +2,18 @@
 // old partition (raw, LZMA, the XOR backup, a power cut and resume) gives
 // the exact new image, with the host's results, write count, arena
 // high-water marks, and partition and backup bytes at the cut.
-#include "board/platform/mem_ops.h"
 #include "tests/arm/target/check.h"
 #include "tests/arm/work/cases.h"
 #include "tests/arm/work/engine_work.h"
-#include "tests/arm/work/mem_port.h"
 
 namespace {
 
 constexpr uint32_t kRoom = 64 * 1024;
-constexpr uint32_t kBlocksBehind = 4;  // the partition runs past the larger image
 constexpr uint32_t kLzmaPointerSlack = 512;
 
 alignas(8) uint8_t g_ram[WORK_ENGINE_RAM];
 uint8_t g_old[kRoom], g_new[kRoom], g_delta[kRoom];
-uint8_t g_flash[kRoom + kBlocksBehind * WORK_BLOCK];
+uint8_t g_flash[kRoom + WORK_BLOCKS_BEHIND * WORK_BLOCK];
 uint8_t g_backup[WORK_BACKUP_BLOCKS * WORK_BLOCK];
 uint8_t g_expect[ENGINE_OUTCOME_WORDS * 4];
 
@@ -40,13 +37,10 @@ void run_case(const EngineCase& c) {
   const int32_t expect_size = load_fixture(path, g_expect, sizeof(g_expect));
   if (old_size < 0 || new_size < 0 || delta_size < 0 || expect_size != sizeof(g_expect)) return;
 
-  const uint32_t larger = static_cast<uint32_t>(old_size > new_size ? old_size : new_size);
-  const uint32_t blocks = (larger + WORK_BLOCK - 1) / WORK_BLOCK + kBlocksBehind;
-  mem_set(g_flash, 0xFF, sizeof(g_flash));
-  mem_copy(g_flash, g_old, static_cast<uint32_t>(old_size));
-  mem_set(g_backup, 0xFF, sizeof(g_backup));
-  mem_port = MemPort{g_delta, static_cast<uint32_t>(delta_size), g_flash, blocks * WORK_BLOCK,
-                     g_backup, sizeof(g_backup), WORK_BLOCK, 0, 0};
+  if (!check(engine_work_prepare(g_delta, static_cast<uint32_t>(delta_size), g_old, static_cast<uint32_t>(old_size),
+                                 static_cast<uint32_t>(new_size), g_flash, sizeof(g_flash), g_backup),
+             "%s: partition too large", c.name))
+    return;
 
   const EngineOutcome got = engine_work_run(g_ram, c.cut_at);
   const EngineOutcome want = engine_outcome_decode(g_expect);

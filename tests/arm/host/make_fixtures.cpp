@@ -3,11 +3,12 @@
 // at each level, the packages with their descriptions, the unit store's
 // outcomes at every power cut, and the instruction-count bench's inputs. Each host result is checked first (the new image
 // exact, the streams decoding back), so a fixture never records a fault.
-// Usage: arm_fixtures OUT_DIR
+// Usage: arm_fixtures OUT_DIR (made when missing)
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,6 @@
 #include "tests/arm/work/cases.h"
 #include "tests/arm/work/codec_work.h"
 #include "tests/arm/work/engine_work.h"
-#include "tests/arm/work/mem_port.h"
 #include "tests/arm/work/package_work.h"
 #include "tests/arm/work/unitstore_work.h"
 #include "tools/fotapack/fotapack.h"
@@ -56,13 +56,12 @@ bool make_engine_case(const EngineCase& c, const std::vector<DeltaFixture>& fixt
     std::fprintf(stderr, "arm_fixtures: %s: builder failed: %s\n", c.name, b.error.c_str());
     return false;
   }
-  const size_t larger = std::max(f.old_image.size(), f.new_image.size());
-  const size_t blocks = (larger + WORK_BLOCK - 1) / WORK_BLOCK + 4;
-  Bytes flash(blocks * WORK_BLOCK, 0xFF), backup(WORK_BACKUP_BLOCKS * WORK_BLOCK, 0xFF);
-  std::copy(f.old_image.begin(), f.old_image.end(), flash.begin());
-  mem_port = MemPort{b.delta.data(), static_cast<uint32_t>(b.delta.size()), flash.data(),
-                     static_cast<uint32_t>(flash.size()), backup.data(), static_cast<uint32_t>(backup.size()),
-                     WORK_BLOCK, 0, 0};
+  Bytes flash(std::max(f.old_image.size(), f.new_image.size()) + WORK_BLOCKS_BEHIND * WORK_BLOCK + WORK_BLOCK);
+  Bytes backup(WORK_BACKUP_BLOCKS * WORK_BLOCK);
+  if (!engine_work_prepare(b.delta.data(), static_cast<uint32_t>(b.delta.size()), f.old_image.data(),
+                           static_cast<uint32_t>(f.old_image.size()), static_cast<uint32_t>(f.new_image.size()),
+                           flash.data(), static_cast<uint32_t>(flash.size()), backup.data()))
+    return false;
   const EngineOutcome r = engine_work_run(engine_ram(), c.cut_at);
   if (r.result != 0 || (c.cut_at && r.first == 0) ||
       !std::equal(f.new_image.begin(), f.new_image.end(), flash.begin())) {
@@ -251,6 +250,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_out = argv[1];
+  std::error_code ec;
+  std::filesystem::create_directories(g_out, ec);
+  if (ec) {
+    std::fprintf(stderr, "arm_fixtures: cannot create %s: %s\n", g_out.c_str(), ec.message().c_str());
+    return 1;
+  }
   sim_memory_init();
   const std::vector<DeltaFixture> fixtures = delta_fixtures();
   for (const EngineCase& c : ENGINE_CASES)

@@ -1,6 +1,7 @@
 #include "tests/arm/work/engine_work.h"
 
 #include "codecs/codec_checksum.h"
+#include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
 #include "engine/image/le_bytes.h"
 #include "engine/image/update_image.h"
@@ -25,6 +26,19 @@ uint32_t run_once(uint8_t* ram) {
 }
 
 }  // namespace
+
+bool engine_work_prepare(const uint8_t* delta, uint32_t delta_size, const uint8_t* old_image, uint32_t old_size,
+                         uint32_t new_size, uint8_t* flash, uint32_t flash_room,
+                         uint8_t backup[WORK_BACKUP_BLOCKS * WORK_BLOCK]) {
+  const uint32_t larger = old_size > new_size ? old_size : new_size;
+  const uint32_t size = ((larger + WORK_BLOCK - 1) / WORK_BLOCK + WORK_BLOCKS_BEHIND) * WORK_BLOCK;
+  if (size > flash_room) return false;
+  mem_set(flash, 0xFF, size);
+  mem_copy(flash, old_image, old_size);
+  mem_set(backup, 0xFF, WORK_BACKUP_BLOCKS * WORK_BLOCK);
+  mem_port = MemPort{delta, delta_size, flash, size, backup, WORK_BACKUP_BLOCKS * WORK_BLOCK, WORK_BLOCK, 0, 0};
+  return true;
+}
 
 EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
   EngineOutcome o{};

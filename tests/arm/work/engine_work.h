@@ -22,6 +22,17 @@ struct EngineOutcome {
 };
 constexpr uint32_t ENGINE_OUTCOME_WORDS = 7;
 
+// Blocks the partition runs past the larger image.
+constexpr uint32_t WORK_BLOCKS_BEHIND = 4;
+
+// Points mem_port at the delta and at a partition in `flash` holding the
+// old image (0xFF behind it, WORK_BLOCKS_BEHIND blocks past the larger
+// image), with erased backup buffers of WORK_BACKUP_BLOCKS blocks. False
+// when `flash_room` is too small.
+bool engine_work_prepare(const uint8_t* delta, uint32_t delta_size, const uint8_t* old_image, uint32_t old_size,
+                         uint32_t new_size, uint8_t* flash, uint32_t flash_room,
+                         uint8_t backup[WORK_BACKUP_BLOCKS * WORK_BLOCK]);
+
 // mem_port holds the delta, the old partition and the backup buffers; ram
 // is WORK_ENGINE_RAM bytes of engine RAM (an 8-byte aligned engine address).
 EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at);
