@@ -105,7 +105,7 @@ void le_checks() {
   check(get_le32(b) == 0x12345678u && get_le32(b + 1) == 0xEF123456u, "get_le32 %x %x", get_le32(b),
         get_le32(b + 1));
   uint8_t out[5] = {0, 0, 0, 0, 0xAA};
-  put_le32(out + 1 - 1, 0x90ABCDEFu);
+  put_le32(out, 0x90ABCDEFu);
   const uint8_t want[5] = {0xEF, 0xCD, 0xAB, 0x90, 0xAA};
   check_bytes(out, want, 5, "put_le32");
 }

@@ -3,13 +3,11 @@
 // allocation or a smashed stack, which must end on the fatal path with its
 // code. Built with -fstack-protector-explicit: fill_local is guarded.
 #include <stddef.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "tests/arm/target/check.h"
 #include "tests/arm/target/semihost.h"
-
-extern "C" void* memcpy(void*, const void*, size_t);
 
 namespace {
 
