@@ -11,7 +11,8 @@ namespace {
 constexpr uint32_t kRoom = 64 * 1024;
 constexpr uint32_t kLzmaPointerSlack = 512;
 
-alignas(8) uint8_t g_ram[WORK_ENGINE_RAM];
+// The engine RAM at its host address (check.ld places the section).
+__attribute__((section(".engine_ram"), aligned(8))) uint8_t g_ram[WORK_ENGINE_RAM];
 uint8_t g_old[kRoom], g_new[kRoom], g_delta[kRoom];
 uint8_t g_flash[kRoom + WORK_BLOCKS_BEHIND * WORK_BLOCK];
 uint8_t g_backup[WORK_BACKUP_BLOCKS * WORK_BLOCK];
@@ -61,6 +62,11 @@ void run_case(const EngineCase& c) {
                                   : got.low_peak == want.low_peak);
   check(same, "%s: arena high-water %d+%d bytes, host %d+%d", c.name, got.low_peak, got.high_peak, want.low_peak,
         want.high_peak);
+  // The arena's records, addresses included; liblzma's records hold
+  // pointers, so only the raw deltas' arenas match the host's.
+  if (c.codec == 0)
+    check(got.arena_crc == want.arena_crc, "%s: arena bytes differ from the host's (CRC %x, host %x)", c.name,
+          got.arena_crc, want.arena_crc);
   check_bytes(g_flash, g_new, static_cast<uint32_t>(new_size), c.name);
 }
 

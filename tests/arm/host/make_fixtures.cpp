@@ -43,7 +43,7 @@ bool write_file(const std::string& name, const uint8_t* data, size_t n) {
 }
 bool write_file(const std::string& name, const Bytes& b) { return write_file(name, b.data(), b.size()); }
 
-uint8_t* engine_ram() { return static_cast<uint8_t*>(bus_ptr(BUMP_MAIN_START + 0x1000)); }
+uint8_t* engine_ram() { return static_cast<uint8_t*>(bus_ptr(WORK_ENGINE_RAM_ADDR)); }
 
 bool make_engine_case(const EngineCase& c, const std::vector<DeltaFixture>& fixtures) {
   const DeltaFixture& f = fixtures.at(c.fixture);

@@ -1,6 +1,7 @@
 /* The ARM check programs: linked for the user-mode emulator, which loads
-   each segment at its address. The high bump window (the package image) is
-   reserved at its handset address. */
+   each segment at its address. The engine RAM of the checks is reserved at
+   the host's engine address (tests/arm/work/engine_work.h), the high bump
+   window (the package image) at its handset address. */
 ENTRY(_start)
 
 SECTIONS
@@ -15,6 +16,7 @@ SECTIONS
   .data : ALIGN(8) { *(.data .data.*) }
   .bss : ALIGN(8) { *(.bss .bss.*) *(COMMON) }
 
+  .engine_ram 0x05801000 (NOLOAD) : { *(.engine_ram) }
   .bump_high 0x40000000 (NOLOAD) : { *(.bump_high) }
 
   /DISCARD/ : { *(.note.*) *(.comment) }

@@ -42,6 +42,7 @@ bool engine_work_prepare(const uint8_t* delta, uint32_t delta_size, const uint8_
 
 EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
   EngineOutcome o{};
+  mem_set(ram, 0xA5, WORK_ENGINE_RAM);
   arena_peak_reset();
   mem_port.writes = 0;
   mem_port.cut_at = cut_at;
@@ -55,16 +56,20 @@ EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at) {
   o.low_peak = arena_peak_low();
   o.high_peak = arena_peak_high();
   o.writes = mem_port.writes;
+  const uint32_t low = o.low_peak < WORK_ENGINE_RAM ? o.low_peak : WORK_ENGINE_RAM;
+  const uint32_t high = o.high_peak < WORK_ENGINE_RAM - low ? o.high_peak : WORK_ENGINE_RAM - low;
+  uint32_t crc = static_cast<uint32_t>(crc32(0, ram, low));
+  o.arena_crc = static_cast<uint32_t>(crc32(crc, ram + WORK_ENGINE_RAM - high, high));
   return o;
 }
 
 void engine_outcome_encode(const EngineOutcome& o, uint8_t out[ENGINE_OUTCOME_WORDS * 4]) {
-  const uint32_t w[ENGINE_OUTCOME_WORDS] = {o.first,  o.result,        o.low_peak,     o.high_peak,
-                                            o.writes, o.cut_flash_crc, o.cut_backup_crc};
+  const uint32_t w[ENGINE_OUTCOME_WORDS] = {o.first,  o.result,        o.low_peak,       o.high_peak,
+                                            o.writes, o.cut_flash_crc, o.cut_backup_crc, o.arena_crc};
   for (uint32_t i = 0; i < ENGINE_OUTCOME_WORDS; i++) put_le32(out + 4 * i, w[i]);
 }
 
 EngineOutcome engine_outcome_decode(const uint8_t in[ENGINE_OUTCOME_WORDS * 4]) {
   return EngineOutcome{get_le32(in),      get_le32(in + 4),  get_le32(in + 8), get_le32(in + 12),
-                       get_le32(in + 16), get_le32(in + 20), get_le32(in + 24)};
+                       get_le32(in + 16), get_le32(in + 20), get_le32(in + 24), get_le32(in + 28)};
 }

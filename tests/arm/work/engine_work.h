@@ -8,6 +8,10 @@
 constexpr uint32_t WORK_BLOCK = 512;
 constexpr uint32_t WORK_BACKUP_BLOCKS = 8;
 constexpr uint32_t WORK_ENGINE_RAM = 0x800000;  // the agent's 8 MiB
+// Where the engine RAM lies on both builds (on the host inside the
+// simulator's main RAM window), so that the records the engine leaves in
+// its arena, addresses included, can be compared byte for byte.
+constexpr uint32_t WORK_ENGINE_RAM_ADDR = 0x05801000;
 
 struct EngineOutcome {
   uint32_t first;      // the cut run's result (0 without a cut)
@@ -19,8 +23,11 @@ struct EngineOutcome {
   // backup buffers, the power-fail state the resume starts from.
   uint32_t cut_flash_crc;
   uint32_t cut_backup_crc;
+  // CRC-32 of the arena's used low and high parts after the last run (the
+  // RAM starts each case filled with 0xA5).
+  uint32_t arena_crc;
 };
-constexpr uint32_t ENGINE_OUTCOME_WORDS = 7;
+constexpr uint32_t ENGINE_OUTCOME_WORDS = 8;
 
 // Blocks the partition runs past the larger image.
 constexpr uint32_t WORK_BLOCKS_BEHIND = 4;
@@ -34,7 +41,7 @@ bool engine_work_prepare(const uint8_t* delta, uint32_t delta_size, const uint8_
                          uint8_t backup[WORK_BACKUP_BLOCKS * WORK_BLOCK]);
 
 // mem_port holds the delta, the old partition and the backup buffers; ram
-// is WORK_ENGINE_RAM bytes of engine RAM (an 8-byte aligned engine address).
+// is WORK_ENGINE_RAM bytes of engine RAM at WORK_ENGINE_RAM_ADDR.
 EngineOutcome engine_work_run(uint8_t* ram, uint32_t cut_at);
 
 // The outcome as little-endian words and back.
