@@ -45,16 +45,18 @@ void byte_routine_checks() {
 }
 
 // Writes `n` bytes into a 16-byte local: past 16 the guard is overwritten.
-__attribute__((noinline, stack_protect)) void fill_local(volatile uint32_t n) {
-  volatile uint8_t local[16];
-  for (uint32_t i = 0; i < n; i++) local[i] = 0x41;
+__attribute__((noinline, stack_protect)) void fill_local(uint32_t n) {
+  uint8_t local[16];
+  volatile uint8_t* p = local;  // every store happens, past the end too
+  for (uint32_t i = 0; i < n; i++) p[i] = 0x41;
 }
 
 }  // namespace
 
 void arm_check_run() {
   byte_routine_checks();
-  fill_local(16);  // within the buffer: no fatal path
+  volatile uint32_t inside = 16, beyond = 40;
+  fill_local(inside);  // within the buffer: no fatal path
   char mode[16] = {};
   if (!semihost_argument(mode, sizeof(mode))) return;
   note("runtime stand-ins: %s", mode);
@@ -63,7 +65,7 @@ void arm_check_run() {
     void* p = malloc(n);
     check(false, "malloc returned %p", p);
   } else if (mode[0] == 's') {
-    fill_local(40);
+    fill_local(beyond);
     check(false, "a smashed stack went unnoticed");
   }
 }
