@@ -66,13 +66,13 @@ void power_on() {
   g_pool_used = 0;
 }
 
-uint32_t unit_size(uint32_t round, uint32_t id) { return id * 300 + round * 97; }
+uint32_t unit_size(uint32_t round, uint32_t id) { return id * 1100 + round * 297; }
 
 uint8_t unit_byte(uint32_t round, uint32_t id, uint32_t i) {
   return static_cast<uint8_t>((i * 31 + id * 7 + round * 101) ^ (i >> 5));
 }
 
-uint8_t g_unit[kUnits * 300 + kRounds * 97];
+uint8_t g_unit[kUnits * 1100 + kRounds * 297];
 
 void fill_unit(uint32_t round, uint32_t id) {
   for (uint32_t i = 0; i < unit_size(round, id); i++) g_unit[i] = unit_byte(round, id, i);
