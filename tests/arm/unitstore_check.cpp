@@ -1,7 +1,7 @@
 // The unit store on the ARM core over a RAM flash: the workload cut at
-// every flash operation in turn, then reopened by a new boot, keeps each
-// unit at its committed or in-flight value, and leaves the same flash and
-// units as on the host.
+// every flash operation in turn (before it, and torn), then reopened by a
+// new boot, keeps each unit at its committed or in-flight value, and leaves
+// the same flash and units as on the host.
 #include "engine/image/le_bytes.h"
 #include "tests/arm/target/check.h"
 #include "tests/arm/work/unitstore_work.h"
@@ -22,8 +22,9 @@ void arm_check_run() {
     return;
   for (uint32_t i = 0; i < count; i++) {
     const uint8_t* r = g_expect + 4 + i * kRecordWords * 4;
-    const uint32_t cut = get_le32(r);
-    const KvOutcome got = kv_work_run(cut);
+    const uint32_t word = get_le32(r);
+    const uint32_t cut = word & 0x7FFFFFFFu;
+    const KvOutcome got = kv_work_run(cut, (word & 0x80000000u) != 0);
     check(got.consistent == 1, "cut at %d: a unit lost its committed and its in-flight value", cut);
     const uint32_t words[KV_OUTCOME_WORDS] = {got.ops, got.open, got.flash_crc, got.units_crc, got.consistent};
     for (uint32_t k = 0; k < KV_OUTCOME_WORDS; k++)

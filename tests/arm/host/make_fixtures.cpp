@@ -184,19 +184,24 @@ bool make_packages() {
   return true;
 }
 
-// The unit store workload cut at every flash operation (and not at all):
-// {count, then per run the cut and the outcome words}.
+// The unit store workload cut at every flash operation, before it and torn
+// (and not at all): {count, then per run the cut (bit 31: torn) and the
+// outcome words}.
 bool make_unitstore() {
-  const KvOutcome whole = kv_work_run(0);
+  const KvOutcome whole = kv_work_run(0, false);
   std::vector<uint8_t> out(4);
   uint32_t count = 0;
-  for (uint32_t cut = 0; cut <= whole.ops; cut++) {
-    const KvOutcome o = kv_work_run(cut);
+  for (uint32_t run = 0; run <= 2 * whole.ops; run++) {
+    const uint32_t cut = (run + 1) / 2;
+    const bool torn = run % 2 == 0 && run > 0;
+    const KvOutcome o = kv_work_run(cut, torn);
     if (!o.consistent) {
-      std::fprintf(stderr, "arm_fixtures: unit store cut at %u: a unit lost its value on the host\n", cut);
+      std::fprintf(stderr, "arm_fixtures: unit store cut at %u%s: a unit lost its value on the host\n", cut,
+                   torn ? " (torn)" : "");
       return false;
     }
-    const uint32_t words[1 + KV_OUTCOME_WORDS] = {cut, o.ops, o.open, o.flash_crc, o.units_crc, o.consistent};
+    const uint32_t words[1 + KV_OUTCOME_WORDS] = {cut | (torn ? 0x80000000u : 0u), o.ops, o.open, o.flash_crc,
+                                                  o.units_crc, o.consistent};
     for (uint32_t w : words)
       for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(w >> (8 * k)));
     count++;

@@ -17,13 +17,19 @@ uint8_t g_flash[kBlock * kBlocks];
 alignas(8) uint8_t g_pool[kPool];
 uint32_t g_pool_used;
 uint32_t g_ops, g_cut_at;
+bool g_torn;
 bool g_power_off;
 
-// Counts the operation; false once the power is gone.
-bool powered() {
+// Counts the operation; false once the power is gone. *torn: the power goes
+// during this operation, which is left half done.
+bool powered(bool* torn) {
+  *torn = false;
   if (g_power_off) return false;
   g_ops++;
-  if (g_cut_at && g_ops == g_cut_at) g_power_off = true;
+  if (g_cut_at && g_ops == g_cut_at) {
+    g_power_off = true;
+    *torn = g_torn;
+  }
   return !g_power_off;
 }
 
@@ -35,16 +41,23 @@ int32_t flash_read(uint32_t address, void* buffer, uint32_t length) {
 
 // Programming only clears bits, as on NAND.
 int32_t flash_write(uint32_t address, const void* data, uint32_t length) {
-  if (address > sizeof(g_flash) || length > sizeof(g_flash) - address || !powered()) return 0;
+  if (address > sizeof(g_flash) || length > sizeof(g_flash) - address) return 0;
+  bool torn = false;
+  const bool on = powered(&torn);
+  if (!on && !torn) return 0;
   const uint8_t* d = static_cast<const uint8_t*>(data);
-  for (uint32_t i = 0; i < length; i++) g_flash[address + i] &= d[i];
-  return 1;
+  const uint32_t n = on ? length : length / 2;
+  for (uint32_t i = 0; i < n; i++) g_flash[address + i] &= d[i];
+  return on ? 1 : 0;
 }
 
 int32_t flash_erase(uint32_t block_address) {
-  if (block_address % kBlock || block_address >= sizeof(g_flash) || !powered()) return 0;
-  mem_set(g_flash + block_address, 0xFF, kBlock);
-  return 1;
+  if (block_address % kBlock || block_address >= sizeof(g_flash)) return 0;
+  bool torn = false;
+  const bool on = powered(&torn);
+  if (!on && !torn) return 0;
+  mem_set(g_flash + block_address, 0xFF, on ? kBlock : kBlock / 2);
+  return on ? 1 : 0;
 }
 
 int32_t flash_is_bad(uint32_t) { return 0; }
@@ -107,10 +120,11 @@ bool is_value(uint32_t round, uint32_t id, const uint8_t* data, uint32_t n) {
 
 }  // namespace
 
-KvOutcome kv_work_run(uint32_t cut_at) {
+KvOutcome kv_work_run(uint32_t cut_at, bool torn) {
   mem_set(g_flash, 0, sizeof(g_flash));  // not erased: the format must erase
   g_ops = 0;
   g_cut_at = cut_at;
+  g_torn = torn;
   g_power_off = false;
   g_acked_rounds = 0;
   first_boot();

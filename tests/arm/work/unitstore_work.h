@@ -15,5 +15,8 @@ struct KvOutcome {
 };
 constexpr uint32_t KV_OUTCOME_WORDS = 5;
 
-// cut_at: the 1-based flash operation at which the power goes (0: none).
-KvOutcome kv_work_run(uint32_t cut_at);
+// cut_at: the 1-based flash operation at which the power goes (0: none);
+// torn: that operation is left half done (a write programs the first half
+// of its bytes, an erase erases the first half of the block) instead of
+// not done at all.
+KvOutcome kv_work_run(uint32_t cut_at, bool torn);
