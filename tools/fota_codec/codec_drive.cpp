@@ -33,7 +33,7 @@ bool drive_deflate(const CodecBytes& in, size_t in_piece, size_t out_room, Codec
     return false;
   }
   CodecBytes room(out_room);
-  size_t pos = 0;
+  size_t pos = 0, out_at_input_end = 0;
   bool ok = false;
   // Every call takes input or gives output; a call that does neither while
   // the stream is open would repeat forever.
@@ -57,9 +57,13 @@ bool drive_deflate(const CodecBytes& in, size_t in_piece, size_t out_room, Codec
       why = "compressor made no progress";
       break;
     }
-    // Deflate never grows data by more than a few bytes per stored block.
-    if (out.size() > in.size() + in.size() / 8 + 4096) {
-      why = "compressor output beyond any bound";
+    // Once all input is in, what is left to come out is what the
+    // compressor holds (its pending buffer, at most 256 KiB, and a
+    // trailer): more means a stream that never ends.
+    if (pos < in.size()) {
+      out_at_input_end = out.size();
+    } else if (out.size() - out_at_input_end > (1u << 20)) {
+      why = "compressor output does not end";
       break;
     }
   }
