@@ -86,6 +86,7 @@ TEST_F(FotaCodecTool, BadStreamsAndUsageEndWithOneLine) {
       {"deflate --flavour 1 --level x", path_, 2, "--level"},
       {"deflate --flavour 1 --in-piece 0", path_, 2, "--in-piece"},
       {"deflate --flavour 1 --out-room", path_, 2, "missing value"},
+      {"inflate --flavour 1 --out-room 0x7FFFFFFF", path_, 2, "--out-room"},
       {"deflate --flavour 1 --flags 0x03", path_, 2, "--flags"},
       {"deflate --flavour 1 --bogus 1", path_, 2, "unknown option"},
       {"inflate --flavour 2 --name x", path_, 2, "gzip-form"},

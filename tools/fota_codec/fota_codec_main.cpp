@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     } else if (a == "--in-piece") {
       in_piece = number(a, v, 1, 0x7FFFFFFF);
     } else if (a == "--out-room") {
-      out_room = number(a, v, 1, 0x7FFFFFFF);
+      out_room = number(a, v, 1, 1u << 26);  // a buffer of that size is made
     } else if (a == "--mtime" || a == "--xfl" || a == "--os" || a == "--name") {
       have_header = true;
       if (a == "--name") {
