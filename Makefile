@@ -40,9 +40,10 @@ bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 # The long differential run of the codecs against the system zlib and the
-# gzip program, under the sanitizers, over at most 6 processes. Failing
-# cases keep their input in build/codec-diff.
+# gzip program, under the sanitizers, over at most 6 processes, seeds from
+# CODEC_DIFF_FIRST. Failing cases keep their input in build/codec-diff.
 CODEC_DIFF_CASES ?= 100000
+CODEC_DIFF_FIRST ?= 1000000
 CODEC_DIFF_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 6 ] && n=6; echo $$n)
 codec-diff: deps
 	cmake --preset host-asan >/dev/null
@@ -50,7 +51,7 @@ codec-diff: deps
 	@mkdir -p build/codec-diff; rm -f build/codec-diff/part*.log; \
 	n=$(CODEC_DIFF_CASES); j=$(CODEC_DIFF_JOBS); pids=""; start=$$(date +%s); \
 	for i in $$(seq 0 $$((j - 1))); do \
-	  first=$$((1000000 + i * n / j)); count=$$(((i + 1) * n / j - i * n / j)); \
+	  first=$$(($(CODEC_DIFF_FIRST) + i * n / j)); count=$$(((i + 1) * n / j - i * n / j)); \
 	  build/host-asan/tests/codecs/codec_differential --first $$first --count $$count --keep build/codec-diff \
 	    > build/codec-diff/part$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; \
