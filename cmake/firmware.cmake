@@ -71,8 +71,8 @@ function(fw_finish_firmware)
   endif()
   get_property(models GLOBAL PROPERTY FOTA_SIM_MODELS)
   get_property(programs GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS)
-  # Whole archive: a module and a placeholder defining the same routine
-  # clash at link time instead of one being picked silently.
+  # Whole archive: two modules defining the same routine clash at link time
+  # instead of one being picked silently.
   # The firmware's dependencies (zlib's checksums, raw LZMA) on the host.
   if(programs)
     find_package(ZLIB REQUIRED)

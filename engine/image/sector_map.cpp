@@ -169,8 +169,8 @@ void sort_groups(SectorMapDesc* d) {
   mal_set_free_start(tmpAddr);
 }
 
-// Walks the new image piece by piece (Part of the sector map format: the
-// control runs in stream 2, the piece structure in stream 3) and records
+// Walks the new image piece by piece (the control runs in stream 2, the
+// piece structure in stream 3) and records
 // the rebuild state at every sector boundary.
 void build_copy_pieces(SectorMapDesc* d, MemoryStream* s2) {
   DeltaStream* s3 = ram_ptr<DeltaStream>(d->stream3);
