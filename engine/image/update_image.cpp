@@ -125,7 +125,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
                (wdxG.flags & IUF_INSTALLER_MASK);
   bufferIndexBase = pass ? h->w[DH_NUM_BUFFERS] : run.first->w[DH_NUM_BUFFERS];
   if (bufferIndexBase > run.numBuff) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of supplied buffer 0x%08% is smaller then expected in delta 0x%08%\n",
+    VN_Trace(wdxG.handle, "Vandrel: Number of supplied buffer 0x%08x is smaller then expected in delta 0x%08x\n",
              run.numBuff, bufferIndexBase);
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   }
@@ -135,7 +135,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
       static_cast<uint64_t>(bufferIndexBase) + h->w[DH_NUM_INTERNAL] > run.tableBuffers)
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   if (h->w[DH_NUM_DELTAS] != 1) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of fragments in section 0x%08x is not valid 0x%08%\n", i,
+    VN_Trace(wdxG.handle, "Vandrel: Number of fragments in section 0x%08x is not valid 0x%08x\n", i,
              h->w[DH_NUM_DELTAS]);
     return ENGINE_ERR_FRAGMENT_COUNT;
   }
