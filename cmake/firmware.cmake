@@ -9,7 +9,7 @@ target_include_directories(fw_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(fw_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
-    -Wall -Wextra -Wno-unused-parameter)
+    -Wall -Wextra -Wno-unused-parameter -Werror)
 if(FOTA_TARGET)
   target_compile_definitions(fw_flags INTERFACE FOTA_TARGET_BUILD=1)
 else()
