@@ -51,7 +51,6 @@ void inplace_scout(uint32_t is_update) {
     return;
   }
   const uint32_t K = d->orderCount;
-  const uint32_t n = d->newCount > d->oldCount ? d->newCount : d->oldCount;
 
   // Phase 1: sectors outside the update order must hold their old bytes.
   if (traced(IUF_TRACE_PHASE)) VN_Trace(wdxG.handle, "Vandrel: %s", "Vandrel: Start verifying unchanged sectors\n");
@@ -188,7 +187,6 @@ void inplace_scout(uint32_t is_update) {
   // With the XOR backup a position between the first and the last is
   // taken as interrupted: its stretches come back from the backup.
   wdxG.resumePoint = (wdxG.flags & IUF_IFS) && v > 0 && v < K ? 2 * v + 1 : 2 * v;
-  (void)n;
 }
 
 EngineError inplace_prepare(SectorMapDesc* d, uint32_t reverse) {

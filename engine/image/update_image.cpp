@@ -194,7 +194,7 @@ EngineError run_pass(const Run& run, uint32_t pass) {
 
 // Sums the section sizes for the progress scale; refuses IFS together
 // with a compression type.
-EngineError section_totals(const DeltaHeader* first, const uint8_t* firstBytes) {
+EngineError section_totals(const DeltaHeader* first) {
   auto check = [](const uint32_t* w) {
     if ((w[DH_FLAGS] & IUF_IFS) && (w[DH_FLAGS] & 15)) {
       VN_Trace(wdxG.handle, "Vandrel: This KRI does not support IFS on compressed images\n");
@@ -224,7 +224,6 @@ EngineError section_totals(const DeltaHeader* first, const uint8_t* firstBytes) 
     else if (!next_head(at, w[DH_DELTA_SIZE], &at)) r = wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   }
   mal_set_free_start(lo);
-  (void)firstBytes;
   if (r) return r;
   if (oldSum > 0xFFFFFFFFull || newSum > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   wdxG.totalOldSize = static_cast<uint32_t>(oldSum);
@@ -346,7 +345,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
     VN_Trace(handle, "Vandrel: Can not do reverse update as KRI does not support it.\n");
     return wdxG.error = ENGINE_ERR_REVERSE_UNSUPPORTED;
   }
-  if (EngineError r = section_totals(h, head)) return r;
+  if (EngineError r = section_totals(h)) return r;
   wdxG.totalSectors = (wdxG.totalOldSize / wdxG.sectorSz) + (wdxG.totalOldSize % wdxG.sectorSz ? 1 : 0);
   if (wdxG.totalSectors == 0) wdxG.totalSectors = 1;
   wdxG.doneNewBytes = wdxG.sectionSteps = 0;
