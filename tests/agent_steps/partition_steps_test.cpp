@@ -53,6 +53,7 @@ struct Recorder {
   std::vector<uint32_t> error_ends;  // kinds
   uint32_t fatal = 0;
   std::vector<uint32_t> engine_errors;
+  int32_t engine_error_answer = 0;  // what engine_error_store answers
   std::string log;
   std::map<uint32_t, uint32_t> elf_sizes;
   std::jmp_buf* fatal_jump = nullptr;
@@ -91,7 +92,7 @@ void fatal_error(uint32_t code) {
 }
 int32_t engine_error_store(uint32_t error) {
   rec.engine_errors.push_back(error);
-  return 1;
+  return rec.engine_error_answer;
 }
 uint32_t src_elf_size(uint32_t type) {
   auto it = rec.elf_sizes.find(type);
@@ -368,6 +369,50 @@ TEST_F(StepsTest, EngineFailuresAreStoredLoggedAndEndTheRun) {
   EXPECT_EQ(rec.fatal, 0x80001Fu);
   EXPECT_EQ(rec.engine_errors, (std::vector<uint32_t>{0x8000013F}));
   EXPECT_TRUE(rec.status_writes.empty());
+  EXPECT_EQ(rec.log.find("not stored"), std::string::npos) << rec.log;
+}
+
+// A store that cannot keep the engine's error is logged; the step ends as
+// it would have.
+TEST_F(StepsTest, AnEngineErrorTheStoreCannotKeepIsLogged) {
+  give(IT_BOOT, 2 * B);
+  rec.answer_by_op[1] = 0x8001001E;
+  rec.engine_error_answer = -1;
+  int32_t answer = -9;
+  ASSERT_TRUE(run(step_verify_partition, STEP_VERIFY_BOOT | 0xF0, &answer));
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{0x50}));
+  EXPECT_NE(rec.log.find("Engine error 0x8001001E not stored\n"), std::string::npos) << rec.log;
+
+  SetUp();
+  give(IT_BOOT, 2 * B);
+  rec.answer_by_op[0] = 0x8000013F;
+  rec.engine_error_answer = -1;
+  EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_BOOT | 0xF0, &answer));
+  EXPECT_EQ(rec.fatal, 0x80001Fu);
+  EXPECT_NE(rec.log.find("Engine error 0x8000013F not stored\n"), std::string::npos) << rec.log;
+}
+
+// "amss_fs" is rebuilt on a blank partition: a block that can be neither
+// erased nor retired stops the step before the engine runs. A block that
+// is retired instead is no obstacle.
+TEST_F(StepsTest, AmssFsWhoseEraseFailsIsFatal) {
+  give(IT_AMSS_FS, B + 10);
+  g_flash.fail_erase = {33};
+  g_flash.fail_mark = {33};
+  int32_t answer = -9;
+  EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_AMSS_FS | OUTCOME_RUNNING, &answer));
+  EXPECT_EQ(rec.fatal, 0x80001Du);
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(rec.status_writes.empty());
+
+  SetUp();
+  give(IT_AMSS_FS, B + 10);
+  g_flash.fail_erase = {33};
+  ASSERT_TRUE(run(step_update_partition, STEP_UPDATE_AMSS_FS | OUTCOME_RUNNING, &answer));
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_TRUE(g_flash.marked_bad[33]);
 }
 
 TEST_F(StepsTest, FailedStatusWritesAreFatal) {

@@ -17,6 +17,7 @@ void FakeFlash::reset(uint32_t block_count) {
   marked_bad.assign(block_count, false);
   fail_program.clear();
   fail_erase.clear();
+  fail_mark.clear();
   ops = 0;
   cut_at = 0;
   erases.clear();
@@ -89,6 +90,7 @@ NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
 NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block) {
   if (!in_part(p, block)) return NAND_OUT_OF_RANGE;
   g_flash.op();
+  if (g_flash.fail_mark.count(block)) return NAND_FAILURE;
   g_flash.marked_bad[block] = true;
   return NAND_OK;
 }
