@@ -102,7 +102,7 @@ EngineError io_write_target(uint32_t o, uint8_t* buffer, uint32_t) {
   if (wdxG.flags & IUF_NO_TARGET_WRITES) return 0;
   if (wdxG.op == OP_DRY_RUN) return check_new_sig(o, buffer, false);
   if (FirstSectorCheck) {
-    if (check_new_sig(o, buffer, true)) return wdxG.error;
+    if (const EngineError e = check_new_sig(o, buffer, true)) return e;
     FirstSectorCheck = 0;
   }
   const uint32_t bs = ImageBlockSize;

@@ -116,7 +116,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   const uint32_t headAt = wdxG.deltaOffset;
   const uint32_t buf = mal_allocate(DELTA_HEAD_SIZE);
   if (!buf) return wdxG.error;
-  if (read_head(headAt, ram_ptr(buf))) return wdxG.error;
+  if (const EngineError e = read_head(headAt, ram_ptr(buf))) return e;
   const DeltaHeader* h = delta_parse_header(ram_ptr(buf));
   if (!h) return wdxG.error;
   if (phase_log()) trace_params(h->w, false);
@@ -145,7 +145,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   if (base > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   wdxG.sectionBase = static_cast<uint32_t>(base);
   wdxG.numBuffers = static_cast<uint32_t>(sectionBuffers);
-  if (read_section_table(run, h)) return wdxG.error;
+  if (const EngineError e = read_section_table(run, h)) return e;
   if (h->w[DH_SECTOR_SIZE] != wdxG.sectorSz) {
     VN_Trace(wdxG.handle,
              "Vandrel: Block size mismatch wdxG.sectorSz 0x%08x VN_GetBlockSize 0x%08x num_blocks_in_sect 0x%08x\n",
@@ -170,8 +170,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
     VN_Trace(wdxG.handle, "Vandrel: image is not A, delta section %d\n", i);
     return ENGINE_ERR_IMAGE_NOT_OLD;
   }
-  inplace_update_section(pass, SectionResults[i]);
-  if (wdxG.error) return wdxG.error;
+  if (const EngineError e = inplace_update_section(pass, SectionResults[i])) return e;
   if (pass) {
     report_progress();
     if (wdxG.error) return wdxG.error;
@@ -215,7 +214,7 @@ EngineError section_totals(const DeltaHeader* first) {
   uint64_t oldSum = 0, newSum = 0;
   EngineError r = 0;
   for (uint32_t i = 0; i < wdxG.sectionCount && !r; i++) {
-    if (read_head(at, head)) return wdxG.error;
+    if (const EngineError e = read_head(at, head)) return e;
     uint32_t w[22];
     for (int k = 0; k < 22; k++) w[k] = get_le32(head + 4 * k);
     oldSum += get_le32(head + 88);
@@ -305,7 +304,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   }
   image_install_callbacks();
-  if (image_init_check()) return wdxG.error;
+  if (const EngineError e = image_init_check()) return e;
   if (wdxG.flags & IUF_TRACE_DELTA_READS)
     VN_Trace(handle, "Vandrel: Read from delta. offset 0x%08x size 0x%08x sig 0x%08x\n", 0u, DELTA_HEAD_SIZE,
              calc_sig(0, head, DELTA_HEAD_SIZE));
@@ -315,7 +314,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   }
   wdxG.callbacks.readDelta = image_read_delta;
   wdxG.op = static_cast<uint8_t>(op);
-  if (delta_check_versions(h, head, 0x7FFFFFFF, 0x7FFFFFFF, ram_size)) return wdxG.error;
+  if (const EngineError e = delta_check_versions(h, head, 0x7FFFFFFF, 0x7FFFFFFF, ram_size)) return e;
   delta_read_image_info(head + DELTA_HEADER_SIZE);
   // Nothing to update, but only once the delta has passed every check.
   if (h->w[DH_NEW_SIZE] == 0) return 0;
@@ -370,7 +369,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   }
   if (EngineError r = run_pass(run, 1)) return r;
   if (wdxG.error) return wdxG.error;
-  if (wipe_internal_buffers(run)) return wdxG.error;
+  if (const EngineError e = wipe_internal_buffers(run)) return e;
   wdxG.error = io_progress(100);
   return wdxG.error;
 }
