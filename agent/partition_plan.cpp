@@ -145,10 +145,10 @@ int32_t migration_state_write(uint32_t state) {
 
 int32_t migrate_partition_table() {
   const uint32_t size = unit_store_partition_table_size();
-  if (size == 0 || size >= kMigrationMaxBytes) return -1;
-  if (!unit_store_read_partition_table(g_migration, size)) return -1;
+  if (size == 0 || size >= kMigrationMaxBytes) return MIGRATE_FAILED;
+  if (!unit_store_read_partition_table(g_migration, size)) return MIGRATE_FAILED;
   uint32_t first, entry, count;
-  if (!table_layout(g_migration, size, &first, &entry, &count)) return -1;
+  if (!table_layout(g_migration, size, &first, &entry, &count)) return MIGRATE_FAILED;
 
   // The table is migrated only when both entries are in the old form (or
   // neither exists); one old entry beside no counterpart is neither form.
@@ -176,8 +176,8 @@ int32_t migrate_partition_table() {
     }
   }
   const bool all_old = new_form == 0 && other == 0 && old_cache == old_vendor && old_cache <= 1;
-  if (!all_old) return new_form == 2 ? -3 : -2;
-  return unit_store_write_partition_table(g_migration, size) ? 0 : -1;
+  if (!all_old) return new_form == 2 ? MIGRATE_ALREADY_DONE : MIGRATE_NEITHER_FORM;
+  return unit_store_write_partition_table(g_migration, size) ? MIGRATE_DONE : MIGRATE_FAILED;
 }
 
 uint32_t amss_partition_bytes() {

@@ -13,6 +13,9 @@
 // block the unit left, so the unit is on flash throughout; after a cut the
 // next open keeps one copy of each unit (the last acknowledged value or the
 // value of the commit that was in flight).
+//
+// Results: every core routine answers a UnitStoreStatus, KV_OK (0) or the
+// failure; the callbacks (the port) answer 1 done, 0 failed.
 #pragma once
 #include <stdint.h>
 
