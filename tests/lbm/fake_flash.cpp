@@ -7,7 +7,7 @@
 
 #include "board/nand/nand_driver.h"
 #include "board/nand/raw_partition.h"
-#include "board/platform/bump_alloc.h"
+#include "tests/support/fake_bump.h"
 
 FakeFlash g_flash;
 
@@ -21,6 +21,7 @@ void FakeFlash::reset(uint32_t block_count) {
   ops = 0;
   cut_at = 0;
   erases.clear();
+  fake_bump_reset();  // a new board: blocks of the last one are gone
 }
 
 bool FakeFlash::block_erased(uint32_t block) {
@@ -62,17 +63,6 @@ void raw_partition_add(const RawPartition* record) {
 void fake_partitions_clear() { g_parts.clear(); }
 
 // A fixed arena: the manager takes its buffers once per power-up.
-void* bump_alloc(uint32_t size) {
-  static std::vector<uint8_t> arena(2u << 20);
-  static size_t used = 0;
-  if (size == 0 || size > arena.size()) return nullptr;
-  if (used + size > arena.size()) used = 0;  // tests reuse the arena between boards
-  void* p = arena.data() + used;
-  std::memset(p, 0, size);
-  used += (size + 31) & ~size_t{31};
-  return p;
-}
-void bump_free(void*) {}
 
 int32_t nand_is_bad_block(const RawPartition* p, uint32_t block) {
   return in_part(p, block) && g_flash.marked_bad[block] ? 1 : 0;
