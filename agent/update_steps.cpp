@@ -10,7 +10,7 @@
 #include "agent/version_check.h"
 #include "board/display/progress_screen.h"
 #include "board/unitstore/unit_store.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Unit store block format and the block lists.
 #include "board/unitstore/unit_store_core.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 bool kv_format_type_valid(uint32_t type) { return type == 1 || type == 2; }
 

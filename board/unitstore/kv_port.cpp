@@ -4,7 +4,7 @@
 #include "board/platform/bump_alloc.h"
 #include "board/platform/console_log.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 KvPortState kv_port_state;
 

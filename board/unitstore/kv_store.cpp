@@ -2,7 +2,7 @@
 // spare-block commit, release of empty blocks and formatting.
 #include "board/unitstore/kv_internal.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 UnitStore unit_store;
 

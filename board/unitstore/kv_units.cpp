@@ -1,7 +1,7 @@
 // Unit store core: lookup, read, write, delete and the cursor.
 #include "board/unitstore/kv_internal.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 UnitStore& S = unit_store;

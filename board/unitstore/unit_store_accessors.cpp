@@ -1,7 +1,7 @@
 // Accessors of the units the update agent uses.
 #include "board/unitstore/boot_flags_record.h"
 #include "board/unitstore/unit_store.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 constexpr uint32_t kVersionBuffer = 64;

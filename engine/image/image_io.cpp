@@ -5,7 +5,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/sector_map.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"

@@ -5,7 +5,7 @@
 #include "engine/image/delta_header.h"
 #include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/sector_rebuild.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"

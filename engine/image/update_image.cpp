@@ -7,7 +7,7 @@
 #include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/inplace_update.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"

@@ -4,7 +4,7 @@
 #include "engine/engine_addr.h"
 #include "engine/fsupdate/fs_update.h"
 #include "engine/image/delta_header.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/deployment_package.h"

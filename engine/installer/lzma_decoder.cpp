@@ -6,7 +6,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/installer/mal.h"
 
 struct LzmaDecoder {

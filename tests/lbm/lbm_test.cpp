@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/logical_block_manager.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/lbm/fake_flash.h"
 
 void fake_partitions_clear();
