@@ -10,7 +10,7 @@
 namespace {
 
 constexpr uint32_t kPageBytes = 2048;
-constexpr uint32_t kPlanBlockBytes = 64 * kPageBytes;  // 128 KiB throughout the plan
+constexpr uint32_t kPlanBlockBytes = RAW_PAGES_PER_BLOCK * kPageBytes;  // 128 KiB throughout the plan
 constexpr uint32_t kIdCache = 15;
 constexpr uint32_t kIdVendor = 16;
 constexpr uint32_t kIdImageBackup = 0xFFFFFFFF;
@@ -57,7 +57,7 @@ bool table_layout(const uint8_t* table, uint32_t size, uint32_t* first, uint32_t
   return true;
 }
 
-uint64_t partition_bytes(const RawPartition* p) { return uint64_t{p->page_data_size} * p->block_count * 64; }
+uint64_t partition_bytes(const RawPartition* p) { return uint64_t{p->page_data_size} * p->block_count * RAW_PAGES_PER_BLOCK; }
 
 uint32_t end_block(const RawPartition* p) { return p->first_block + p->block_count; }
 
@@ -223,7 +223,7 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
   // A resumed run keeps the sizes recorded before the update began. A page
   // that cannot be read before the update family is a list whose first
   // write was cut (no image has been rewritten yet): it is measured again.
-  if (nand_read_page(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) {
+  if (nand_read_page(cache, g_src_list, block * RAW_PAGES_PER_BLOCK, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) {
     if (step_is_update_family(status_step(status)) || status_step(status) == STEP_DONE) return -1;
   } else if (mem_compare(g_src_list, kSrcMagic, 16) == 0) {
     return 0;
@@ -249,7 +249,7 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
     const int32_t erased = nand_erase_or_retire(cache, block);
     if (erased == NAND_FAILURE) return -1;
     if (erased == NAND_BAD_BLOCK) continue;
-    if (nand_write_page_verified(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) == NAND_OK) return 0;
+    if (nand_write_page_verified(cache, g_src_list, block * RAW_PAGES_PER_BLOCK, SRC_ELF_SIZE_LIST_BYTES) == NAND_OK) return 0;
     if (nand_mark_bad_block(cache, block) != 0) return -1;
   }
   return 0;  // no block left: the list lives in RAM for this run

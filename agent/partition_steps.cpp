@@ -71,7 +71,7 @@ void keep_engine_error(uint32_t error) {
 
 // Bytes of a partition read whole.
 uint64_t partition_bytes(const RawPartition* p) {
-  return static_cast<uint64_t>(p->page_data_size) * p->block_count * 64;
+  return static_cast<uint64_t>(p->page_data_size) * p->block_count * RAW_PAGES_PER_BLOCK;
 }
 
 uint32_t component_delta_size(const PackageInfo* info, uint32_t type) {

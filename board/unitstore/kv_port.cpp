@@ -71,7 +71,7 @@ int32_t kv_port_geometry(UnitStoreGeometry* g) {
     }
   }
   g->base = kv()->first_block << kBlockShift;
-  g->block_size = kv()->page_data_size << 6;
+  g->block_size = kv()->page_data_size * RAW_PAGES_PER_BLOCK;
   g->block_count = static_cast<uint8_t>(kv()->block_count);
   return 1;
 }

@@ -49,13 +49,13 @@ EngineError fill_tail(uint32_t o, uint8_t* buffer) {
   const uint32_t t = sector_end(o) - o;
   const bool ifs = wdxG.flags & IUF_IFS;
   const bool saved = (wdxG.flags & IUF_BACKUP_TAG) && wdxG.oldSize < wdxG.newSize + sz && wdxG.numBuffers &&
-                     (!ifs || t >= 6);
+                     (!ifs || t >= BACKUP_TAG_SIZE);
   if (!saved) {
     mem_set(buffer + t, 0xFF, sz - t);
     return 0;
   }
   const uint32_t slot = ifs ? wdxG.numBuffers - 1 : 0;
-  const uint32_t at = ifs ? t - 6 : t;
+  const uint32_t at = ifs ? t - BACKUP_TAG_SIZE : t;
   if (RamCopyArea && slot < wdxG.ramSlots) {
     mem_copy(buffer + t, RamCopyArea + slot * sz + at, sz - t);
     return 0;
@@ -122,7 +122,7 @@ EngineError io_write_backup(uint32_t n, uint8_t* buffer, uint32_t size) {
   if (n >= wdxG.numBuffers) return wdxG.error = ENGINE_ERR_TOO_FEW_BUFFERS;
   if (sz > size) mem_set(buffer + size, 0xFF, sz - size);
   if ((wdxG.flags & IUF_BACKUP_TAG) && n == wdxG.numBuffers - 1) {
-    uint8_t* tag = buffer + sz - 6;
+    uint8_t* tag = buffer + sz - BACKUP_TAG_SIZE;
     tag[0] = 'V', tag[1] = 'N', tag[2] = 'L', tag[3] = 'T';
     put_le16(tag + 4, wdxG.sectionIndex);
   }

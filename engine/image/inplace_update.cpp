@@ -251,8 +251,8 @@ int32_t find_backup_tag() {
   const uint32_t K = wdxG.sectorMap ? wdxG.sectorMap->orderCount : 0;
   for (uint32_t i = 0; i < wdxG.numBuffers; i++) {
     uint8_t* tag = wdxG.sectorBuffer;
-    mem_set(tag, 0, 6);
-    wdxG.error = wdxG.callbacks.readBackup(i, wdxG.sectorSz - 6, tag, 6);
+    mem_set(tag, 0, BACKUP_TAG_SIZE);
+    wdxG.error = wdxG.callbacks.readBackup(i, wdxG.sectorSz - BACKUP_TAG_SIZE, tag, BACKUP_TAG_SIZE);
     if (wdxG.error) return -2;
     if (tag[0] != 'V' || tag[1] != 'N' || tag[2] != 'L' || tag[3] != 'T') continue;
     const uint32_t t = get_le16(tag + 4);

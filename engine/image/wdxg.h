@@ -106,6 +106,9 @@ inline bool image_failed(EngineError e) {
 // bits 8-26 from the installer.
 constexpr uint32_t IUF_SEVERAL_SECTIONS = 0x10;
 constexpr uint32_t IUF_BACKUP_TAG = 0x80;
+// The BackupTag under IUF_BACKUP_TAG: the last 6 bytes of a section's last
+// buffer, "VNLT" then the section index (u16 LE).
+constexpr uint32_t BACKUP_TAG_SIZE = 6;
 constexpr uint32_t IUF_NO_TARGET_WRITES = 0x200;
 constexpr uint32_t IUF_NO_BACKUP_WRITES = 0x400;
 constexpr uint32_t IUF_NO_PROGRESS = 0x800;
