@@ -112,7 +112,7 @@ EngineError delta_range_crc(uint32_t* out_sig, uint32_t from, uint32_t to, uint3
     EngineError err = delta_fetch(nullptr, eng_ptr<uint8_t>(buffer), pos, n);
     if (err != ENGINE_OK) return err;
     sig = calc_sig(sig, eng_ptr<uint8_t>(buffer), n);
-    if (wdxG.flags & TRACE_INTERMEDIATE_SIGS)
+    if (wdxG.flags & IUF_TRACE_INTERMEDIATE_SIG)
       VN_Trace(wdxG.handle, "Vandrel: delta intermediate signature value 0x%08x\n", sig);
     pos += n;
   }
