@@ -28,9 +28,9 @@
 #include "engine/installer/port_interface.h"
 #include "board/platform/bus_addr.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_raw_partitions.h"
 #include "tests/support/fake_log.h"
 
-void fake_partitions_clear();
 
 namespace {
 
@@ -161,7 +161,7 @@ class StepsTest : public ::testing::Test {
     fake_log_text().clear();
     rec.fatal_jump = &jump;
     g_flash.reset(120);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     const RawPartition parts[] = {part("image_backup", 0, 10), part("fota0", 10, 4), part("fota1", 14, 4),
                                   part("boot", 20, 6), part("amss_fs", 30, 8), part("dsp1", 40, 4)};
     for (const auto& p : parts) raw_partition_add(&p);

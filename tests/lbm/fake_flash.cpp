@@ -38,8 +38,6 @@ void FakeFlash::op() {
 
 namespace {
 
-std::vector<RawPartition> g_parts;
-
 bool in_part(const RawPartition* p, uint32_t block) {
   return block >= p->first_block && block < p->first_block + p->block_count && block < g_flash.blocks;
 }
@@ -50,17 +48,6 @@ uint32_t nand_block_size() { return FakeFlash::kBlockSize; }
 uint32_t nand_page_size() { return FakeFlash::kPageSize; }
 int32_t nand_pages_per_block() { return FakeFlash::kPagesPerBlock; }
 
-uint32_t raw_partition_count() { return static_cast<uint32_t>(g_parts.size()); }
-const RawPartition* raw_partition_find(const char* name) {
-  for (auto& p : g_parts)
-    if (std::strncmp(p.name, name, 16) == 0) return &p;
-  return nullptr;
-}
-void raw_partition_add(const RawPartition* record) {
-  g_parts.reserve(16);
-  if (g_parts.size() < 16) g_parts.push_back(*record);
-}
-void fake_partitions_clear() { g_parts.clear(); }
 
 // A fixed arena: the manager takes its buffers once per power-up.
 

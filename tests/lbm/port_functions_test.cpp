@@ -7,8 +7,8 @@
 #include "agent/port_functions.h"
 #include "engine/installer/dp_locate.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_raw_partitions.h"
 
-void fake_partitions_clear();
 
 namespace {
 std::vector<uint32_t> g_drawn;
@@ -36,7 +36,7 @@ class PortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_flash.reset(40);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     RawPartition backup{"image_backup", 0, 8, 0, 2048};
     raw_partition_add(&backup);
     target = {"boot", 20, 10, 1, 2048};
