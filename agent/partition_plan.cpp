@@ -3,6 +3,7 @@
 #include "agent/agent_ram.h"
 #include "agent/status_word.h"
 #include "board/nand/raw_partition.h"
+#include "board/platform/console_log.h"
 #include "board/platform/bump_alloc.h"
 #include "board/platform/mem_ops.h"
 #include "board/unitstore/unit_store.h"
@@ -129,7 +130,9 @@ uint32_t migration_state_read() {
   // A store that cannot answer must not have a requested migration replaced.
   if (probe == UNIT_PROBE_FAILED) return MIGRATION_UNKNOWN;
   if (probe == UNIT_PROBE_ABSENT || size != 4) {
-    migration_state_write(MIGRATION_NONE);
+    // The state is none either way; a write the store refuses is made
+    // again at the next start.
+    if (migration_state_write(MIGRATION_NONE) != 0) LOG("Migration state not written\n");
     return MIGRATION_NONE;
   }
   uint8_t b[4];
