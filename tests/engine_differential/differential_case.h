@@ -5,6 +5,8 @@
 // A case passes when the builder refuses its options, or when every
 // application gives exactly the new image (a second run then finds the
 // update complete), or when the engine refuses before any write.
+// With DIFFERENTIAL_TRACE set in the environment every engine run prints
+// its phase and sector-signature trace to stderr (for replaying one seed).
 #pragma once
 #include <stdint.h>
 

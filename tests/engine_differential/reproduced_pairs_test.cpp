@@ -6,6 +6,7 @@
 #include <random>
 
 #include "engine/image/update_image.h"
+#include "tests/engine_differential/program_images.h"
 #include "tests/engine_image/image_harness.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_fixtures.h"
@@ -64,6 +65,26 @@ TEST(ReproducedPairs, BufferedLzmaStreamOwingOutputAfterItsLastInput) {
     DeltaBuildOptions o;
     o.codec = codec;
     expect_applies(old_image, new_image, o, 0x20000);
+  }
+}
+
+// Two versions of a generated Thumb program at a 2047-byte sector with one
+// buffer: a piece whose last run is a diff run (then its empty closing copy
+// run) was once read one run off, and one sector came out wrong while the
+// run answered 0.
+TEST(ReproducedPairs, PieceEndingInADiffRunAtAnOddSectorSize) {
+  std::mt19937 rng(433);
+  const differential::Program v1 = differential::random_program(rng, 300, true);
+  const differential::Program v2 = differential::next_version(v1, rng);
+  const std::vector<uint8_t> old_image = differential::link_program(v1), new_image = differential::link_program(v2);
+  ASSERT_EQ(old_image.size(), 34540u);  // the generator still makes the pair it made
+  for (bool ifs : {false, true}) {
+    SCOPED_TRACE(ifs);
+    DeltaBuildOptions o;
+    o.sector_size = 2047;
+    o.num_buffers = 1;
+    o.ifs = ifs;
+    expect_applies(old_image, new_image, o, 2047);
   }
 }
 
