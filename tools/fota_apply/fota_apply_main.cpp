@@ -98,6 +98,9 @@ void fatal_error(uint32_t code) {
 }
 
 int main(int argc, char** argv) {
+  // The RAM windows before any large block: under valgrind those are placed
+  // low and could take the windows' addresses.
+  sim_memory_init();
   if (argc < 4) return bad_input(USAGE);
   uint32_t op = 0, block = 0, buffers = 2, ram = kDefaultRam;
   for (int i = 4; i < argc; i++) {
@@ -154,7 +157,6 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> bck(static_cast<size_t>(buffers) * perBuffer);
   for (size_t k = 0; k < bck.size(); k++) bck[k] = static_cast<uint32_t>(k * block);
 
-  sim_memory_init();
   const uint32_t ramStart = BUMP_MAIN_START;
   uint32_t* arena = eng_ptr<uint32_t>(ramStart);
   arena_fill(arena, ram / 4);
