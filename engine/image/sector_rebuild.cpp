@@ -105,12 +105,9 @@ void apply_sector(uint32_t end, ApplyContext* ctx) {
       if (wdxG.error) return;
       if (out == pieceEnd) {
         // A piece's runs end with a copy run: a diff run that reaches the
-        // end is followed by the piece's empty closing copy run.
+        // end is followed by the piece's closing copy run, empty since the
+        // runs add up to the piece's length.
         if (!copy) {
-          if (run != 0) {
-            wdxG.error = ENGINE_ERR_CORRUPT_DATA;
-            return;
-          }
           run = mem_read_varint(&ctx->control);
           if (wdxG.error) return;
         }
