@@ -1,8 +1,9 @@
-// engine_differential [--from N] [--count M] [--jobs J] [--long] [--out DIR]
+// engine_differential [--from N] [--count M] [--jobs J] [--long] [--out DIR] [--show-refusals]
 // Runs M random cases from seed N in J processes (the engine and its test
 // port are global state) and prints how many were applied, refused by the
 // builder or the engine, and failed. Every failing case prints its seed and
-// is saved under DIR/seed-N for replay. Exit 0 when none failed.
+// is saved under DIR/seed-N for replay; --show-refusals prints every case
+// that the engine refused, with its code. Exit 0 when none failed.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ bool parse_u64(const char* s, uint64_t* out) {
 }
 
 Counts run_share(uint64_t from, uint64_t count, unsigned job, unsigned jobs, differential::Scale scale,
-                 const std::string& out) {
+                 const std::string& out, bool show_refusals) {
   Counts n;
   for (uint64_t i = job; i < count; i += jobs) {
     const differential::Case c = differential::make_case(from + i, scale);
@@ -43,6 +44,7 @@ Counts run_share(uint64_t from, uint64_t count, unsigned job, unsigned jobs, dif
         break;
       case differential::Verdict::kEngineRefused:
         n.engine_refused++;
+        if (show_refusals) std::fprintf(stderr, "refused %s\n  %s\n", differential::describe(c).c_str(), o.detail.c_str());
         break;
       case differential::Verdict::kFailed: {
         n.failed++;
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   uint64_t from = 0, count = 1000, jobs = 1;
   differential::Scale scale = differential::Scale::kQuick;
   std::string out = "differential-failures";
+  bool show_refusals = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
@@ -78,8 +81,12 @@ int main(int argc, char** argv) {
       out = argv[++i];
     } else if (a == "--long") {
       scale = differential::Scale::kLong;
+    } else if (a == "--show-refusals") {
+      show_refusals = true;
     } else {
-      std::fprintf(stderr, "usage: engine_differential [--from N] [--count M] [--jobs J] [--long] [--out DIR]\n");
+      std::fprintf(stderr,
+                   "usage: engine_differential [--from N] [--count M] [--jobs J] [--long] [--out DIR] "
+                   "[--show-refusals]\n");
       return 2;
     }
   }
@@ -99,7 +106,7 @@ int main(int argc, char** argv) {
     }
     if (pid == 0) {
       close(fd[0]);
-      const Counts n = run_share(from, count, j, static_cast<unsigned>(jobs), scale, out);
+      const Counts n = run_share(from, count, j, static_cast<unsigned>(jobs), scale, out, show_refusals);
       const ssize_t w = write(fd[1], &n, sizeof n);
       _exit(w == static_cast<ssize_t>(sizeof n) ? 0 : 3);
     }
