@@ -101,10 +101,10 @@ EngineError io_write_target(uint32_t o, uint8_t* buffer, uint32_t) {
   }
   if (wdxG.flags & IUF_NO_TARGET_WRITES) return 0;
   if (wdxG.op == OP_DRY_RUN) return check_new_sig(o, buffer, false);
-  if (FirstSectorCheck) {
-    if (const EngineError e = check_new_sig(o, buffer, true)) return e;
-    FirstSectorCheck = 0;
-  }
+  // Every rebuilt sector must have its new signature before it is written:
+  // a wrong rebuild ends the section with 0x8000013F and no write.
+  if (const EngineError e = check_new_sig(o, buffer, FirstSectorCheck != 0)) return e;
+  FirstSectorCheck = 0;
   const uint32_t bs = ImageBlockSize;
   for (uint32_t at = 0; o + at < e; at += bs) {
     const EngineError r = port_write_block(wdxG.handle, wdxG.sectionBase + o + at, buffer + at);
