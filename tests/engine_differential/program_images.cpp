@@ -1,6 +1,6 @@
 #include "tests/engine_differential/program_images.h"
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace differential {
 

@@ -30,7 +30,7 @@
 #include "board/platform/memory_map.h"
 #include "engine/engine_addr.h"
 #include "engine/image/delta_header.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/installer.h"
