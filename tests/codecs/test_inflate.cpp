@@ -312,7 +312,9 @@ TEST_F(InflateTest, OutcomeTellsFinishedFromInputRanOut) {
       EXPECT_EQ(r.consumed, c.in);
       const bool saved = save[0] != 0 || save[1] != 0;
       EXPECT_EQ(saved, c.end == CODEC_INFLATE_NEEDS_INPUT);
-      if (c.end == CODEC_INFLATE_FINISHED) EXPECT_EQ(r.written, data.size());
+      if (c.end == CODEC_INFLATE_FINISHED) {
+        EXPECT_EQ(r.written, data.size());
+      }
       // The count-only form answers the same count.
       Bytes again(data.size());
       EXPECT_EQ(codec_decompress(z.data(), again.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
