@@ -47,7 +47,7 @@ class BuilderSteps : public StepSource {
   BuilderSteps(const uint8_t* new_data, uint32_t sectors) : new_(new_data), decisions_(sectors) {}
   void begin_sector(uint32_t s) override { cur_ = &decisions_[s]; }
   bool step(const Candidate& c) override {
-    const bool fix = c.retargets && c.usable && std::memcmp(c.proposed, new_ + c.pos, c.len) == 0;
+    const bool fix = builder_fixes(c, new_);
     cur_->push_back(fix);
     return fix;
   }
@@ -69,6 +69,10 @@ void put_u16esc(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 }  // namespace
+
+bool builder_fixes(const Candidate& c, const uint8_t* new_image) {
+  return c.retargets && c.usable && std::memcmp(c.proposed, new_image + c.pos, c.len) == 0;
+}
 
 std::vector<uint8_t> reference_blind(const uint8_t* data, uint32_t len) {
   std::vector<uint8_t> out(data, data + len);

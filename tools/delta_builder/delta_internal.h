@@ -85,6 +85,11 @@ struct FixupPlan {
   uint32_t candidates = 0, fixes = 0;
 };
 
+struct Candidate;
+// The builder's rule: a candidate is fixed exactly when the fix is sound and
+// writes the new image's bytes.
+bool builder_fixes(const Candidate& c, const uint8_t* new_image);
+
 // old_lay and new_lay describe the two images (see fixup_layout.h).
 struct ImageLayout;
 std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
