@@ -88,6 +88,19 @@ TEST(FixupScan, ThumbBlPairOutsideItsPiece) {
   EXPECT_EQ(get16(s.image, 0x72), 0xFFCE);
 }
 
+TEST(FixupScan, ThumbBlPairOverASectorBoundaryIsLeftWhole) {
+  // Sectors of 0x100: the pair at new 0xFE (old 0xDE) to old 0x10 ends in
+  // the next sector, which starts with no half-word pending.
+  Section s(0x20, {0xC0}, KIND_THUMB);
+  put16(s.image, 0xFE, 0xF7FF);
+  put16(s.image, 0x100, 0xFF97);
+  Recorder r({true});
+  ASSERT_EQ(s.scan(r), "");
+  EXPECT_TRUE(r.seen.empty());
+  EXPECT_EQ(get16(s.image, 0xFE), 0xF7FF);
+  EXPECT_EQ(get16(s.image, 0x100), 0xFF97);
+}
+
 // ARM: LDR r0, [pc, #0] at new 0x80 (old 0x60) names the word at 0x88,
 // whose value is both an address in the old region and an ARM B.
 struct PoolCase {
