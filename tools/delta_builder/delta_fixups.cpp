@@ -47,7 +47,9 @@ class BuilderSteps : public StepSource {
   BuilderSteps(const uint8_t* new_data, uint32_t sectors) : new_(new_data), decisions_(sectors) {}
   void begin_sector(uint32_t s) override { cur_ = &decisions_[s]; }
   bool step(const Candidate& c) override {
-    const bool fix = builder_fixes(c, new_);
+    bool fix = builder_fixes(c, new_);
+    // Either answer gives the same bytes: continue the current run.
+    if (fix && !c.changes && !c.opens_window) fix = !cur_->empty() && cur_->back();
     cur_->push_back(fix);
     return fix;
   }

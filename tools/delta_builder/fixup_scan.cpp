@@ -147,12 +147,15 @@ class Scanner {
   uint32_t translate(uint32_t x, bool& sure) const { return in_.translation->translate(x, &sure); }
 
   // Offers a candidate; true when it is fixed (its bytes then written).
-  bool offer(uint32_t pos, uint32_t len, uint32_t value, bool retargets, bool usable, bool followable) {
+  bool offer(uint32_t pos, uint32_t len, uint32_t value, bool retargets, bool usable, bool followable,
+             bool opens_window = false) {
     Candidate c{sector_, pos, len, {}, retargets, usable};
     if (len == 4)
       set32(c.proposed, value);
     else
       set16(c.proposed, static_cast<uint16_t>(value));
+    c.changes = std::memcmp(c.proposed, in_.image + pos, len) != 0;
+    c.opens_window = opens_window;
     const bool fix = steps_.step(c);
     if (!steps_.error.empty()) throw Failed{};
     if (!fix) return false;
@@ -221,7 +224,7 @@ class Scanner {
         const uint32_t w = le32(in_.image + pos);
         const RefForm f = arm_form(w);
         if (!piece_) {
-          if (f == RefForm::ARM_LDR_LIT) offer(pos, 4, w, false, false, false);
+          if (f == RefForm::ARM_LDR_LIT) offer(pos, 4, w, false, false, false, true);
         } else if (f != RefForm::NONE) {
           bool sure = true;
           Translate t = [&](uint32_t, uint32_t x) { return translate(x, sure); };
@@ -230,7 +233,7 @@ class Scanner {
           const int64_t off = static_cast<int32_t>(lit - pos - 8);
           const bool opens = f == RefForm::ARM_LDR_LIT && off >= -7 && off <= 1015;
           const bool fits = !opens || window_fits(lit, pos, 4, e);
-          if (offer(pos, 4, r.word, true, r.in_range && sure && fits, fits) && opens) window_add(lit);
+          if (offer(pos, 4, r.word, true, r.in_range && sure && fits, fits, opens) && opens) window_add(lit);
         }
         pos += 4;
       }
@@ -247,7 +250,7 @@ class Scanner {
       for (; pos + 2 <= e; pos += 2) {
         const uint16_t h = le16(in_.image + pos);
         const RefForm f = thumb_form(h);
-        if (f == RefForm::T_LDR_LIT) offer(pos, 2, h, false, false, false);
+        if (f == RefForm::T_LDR_LIT) offer(pos, 2, h, false, false, false, true);
         if (f == RefForm::T_ADR) offer(pos, 2, h, false, false, true);
       }
       return;
@@ -266,7 +269,7 @@ class Scanner {
           const ThumbHalf r = retarget_thumb(h, pos, d_, false, t, &lit);
           const bool opens = f == RefForm::T_LDR_LIT;
           const bool fits = !opens || window_fits(lit, pos, 2, e);
-          if (offer(pos, 2, r.half, true, r.in_range && sure && fits, fits) && opens) window_add(lit);
+          if (offer(pos, 2, r.half, true, r.in_range && sure && fits, fits, opens) && opens) window_add(lit);
         } else if (f == RefForm::T_BCOND || f == RefForm::T_B) {
           if (thumb_target(h, pos) - p_new >= p_len) {
             const ThumbHalf r = retarget_thumb(h, pos, d_, false, t, nullptr);

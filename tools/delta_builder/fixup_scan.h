@@ -55,7 +55,8 @@ class PieceTranslation {
 // bytes at pos); `usable` says that the fix would be sound (a distance the
 // field holds, a translation that is sure, a literal window the scan can
 // close inside its stretch); `retargets` is false for candidates that only
-// take a step (a diff run's literal loads).
+// take a step (a diff run's literal loads). A fix that changes nothing and
+// opens no window leaves the same bytes and scan as a skip.
 struct Candidate {
   uint32_t sector;
   uint32_t pos;
@@ -63,6 +64,8 @@ struct Candidate {
   uint8_t proposed[4];
   bool retargets;
   bool usable;
+  bool changes = true;        // a fix writes other bytes than those in place
+  bool opens_window = false;  // a fix enters a literal into the skip window
 };
 
 // Decides each candidate: fix (true) or skip. The decoder's reads its run
