@@ -1,0 +1,195 @@
+// Address translation: the stable pair sort, list N, reading the lists and
+// per-sector correction positions from streams 4 and 5 (with counts that
+// the streams cannot hold), and the callbacks with their corrections.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/platform/le_bytes.h"
+#include "engine/image/delta_stream.h"
+#include "engine/image/image_ram.h"
+#include "engine/image/translation.h"
+#include "engine/image/wdxg.h"
+#include "engine/installer/mal.h"
+#include "tests/engine_support/test_port.h"
+
+bool operator==(const TranslationPair& a, const TranslationPair& b) { return a.old == b.old && a.shift == b.shift; }
+
+namespace {
+
+std::vector<uint8_t> g_delta;
+
+EngineError read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {
+  if (static_cast<uint64_t>(offset) + size > g_delta.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
+  std::memcpy(dest, g_delta.data() + offset, size);
+  return 0;
+}
+
+class Translation : public testing::Test {
+ protected:
+  void SetUp() override {
+    engine_test::reset_port();
+    const engine_test::TestPort& p = engine_test::port();
+    image_ram_bind(p.ram_start, p.ram_size);
+    mal_create(p.ram_start, p.ram_size);
+    mal_set_sub_region(0, 0);
+    std::memset(&wdxG, 0, sizeof wdxG);
+    map_ = alloc<SectorMapDesc>(sizeof(SectorMapDesc));
+    map_->newCount = map_->orderCount = 3;
+    wdxG.sectorMap = map_;
+    records_ = alloc<SectorRecord>(4 * sizeof(SectorRecord));
+    wdxG.sectorRecords = records_;
+    order_ = alloc<uint16_t>(8);
+    order_[0] = 2;
+    order_[1] = 0;
+    order_[2] = 1;
+    wdxG.order = order_;
+    t_ = alloc<TranslationState>(sizeof(TranslationState));
+  }
+  template <typename T>
+  T* alloc(uint32_t n) {
+    const uint32_t a = mal_allocate(n);
+    EXPECT_NE(a, 0u);
+    std::memset(ram_ptr(a), 0, n);
+    return ram_ptr<T>(a);
+  }
+  // Raw streams 4 and 5 of a section (the others empty).
+  void open(const std::vector<uint8_t>& s4, const std::vector<uint8_t>& s5) {
+    wdxG.callbacks.readDelta = read_delta;
+    g_delta = s4;
+    g_delta.insert(g_delta.end(), s5.begin(), s5.end());
+    head_.assign(1 + 4 * 6, 0);
+    put_le32(head_.data() + 1 + 4 * 4, static_cast<uint32_t>(s4.size()));
+    put_le32(head_.data() + 1 + 4 * 5, static_cast<uint32_t>(s5.size()));
+    wdxG.streamHead = head_.data();
+    ASSERT_EQ(stream_section_open(), 0u);
+  }
+  std::vector<TranslationPair> list(uint32_t addr, uint32_t count) const {
+    const TranslationPair* p = ram_ptr<const TranslationPair>(addr);
+    return std::vector<TranslationPair>(p, p + count);
+  }
+  SectorMapDesc* map_ = nullptr;
+  SectorRecord* records_ = nullptr;
+  uint16_t* order_ = nullptr;
+  TranslationState* t_ = nullptr;
+  std::vector<uint8_t> head_;
+};
+
+
+TEST_F(Translation, SortIsStableAndFloorFindsTheGoverningPair) {
+  // Shifts tag the input order of equal keys.
+  std::vector<TranslationPair> a = {{9, 0}, {3, 1}, {3, 2}, {7, 3}, {0, 4}, {3, 5}, {9, 6}};
+  std::vector<TranslationPair> scratch(a.size());
+  pair_sort(a.data(), scratch.data(), static_cast<uint32_t>(a.size()));
+  const std::vector<TranslationPair> want = {{0, 4}, {3, 1}, {3, 2}, {3, 5}, {7, 3}, {9, 0}, {9, 6}};
+  EXPECT_EQ(a, want);
+  EXPECT_EQ(pair_floor(a.data(), 6, 7), 3);
+  EXPECT_EQ(pair_floor(a.data(), 7, 7), 4);
+  EXPECT_EQ(pair_floor(a.data(), 0xFFFFFFFF, 7), 6);
+  const TranslationPair one[] = {{5, 0}};
+  EXPECT_EQ(pair_floor(one, 4, 1), -1);
+  EXPECT_EQ(pair_floor(one, 4, 0), -1);
+}
+
+TEST_F(Translation, ListsAndSectorPositions) {
+  // n = 3: one pair {0x10, +0x20}; k = 3 order positions.
+  open({0x10, 0x40}, {3, 0, 0, 0, /*k*/ 3, /*w6*/ 1, 3, /*w7*/ 10, 20, /*first w7*/ 30, /*corrections*/ 5, 2, 14, 9});
+  ASSERT_EQ(read_translation_tables(t_), 0u);
+  EXPECT_EQ(list(t_->listA, t_->countA),
+            (std::vector<TranslationPair>{{0, 0}, {0x10, 0x20}, {PAIR_CLOSE, 0}}));
+  // The running sums plus the stream 5 offset behind the countdowns (9).
+  EXPECT_EQ(records_[0].w[6], 10u);
+  EXPECT_EQ(records_[0].w[7], 10u);
+  EXPECT_EQ(records_[1].w[6], 13u);
+  EXPECT_EQ(records_[1].w[7], 20u);
+  EXPECT_EQ(records_[3].w[6], 13u);
+  // The first sector in update order: its corrections follow its countdown.
+  EXPECT_EQ(records_[2].w[6], 10u);
+  EXPECT_EQ(records_[2].w[7], 30u);
+  EXPECT_EQ(t_->tablesEnd, 13u);
+  EXPECT_EQ(wdxG.memStreams[4], 0u);  // stream 4 released
+
+  // 30 references by the pairs, then a correction of -3, one more by the
+  // pairs, then +7.
+  const uint32_t saved[2] = {records_[2].w[6], records_[2].w[7]};
+  translation_seek(t_, saved);
+  for (int i = 0; i < 30; i++) ASSERT_EQ(translate_one_list(t_, 0, 0x100), 0x120u) << i;
+  EXPECT_EQ(translate_one_list(t_, 0, 0x100), 0x100u - 3);
+  EXPECT_EQ(translate_one_list(t_, 0, 0x8), 0x8u);  // below the pair
+  uint32_t again[2];
+  translation_save(t_, again);
+  EXPECT_EQ(translate_one_list(t_, 0, 0x100), 0x107u);
+  translation_seek(t_, again);
+  EXPECT_EQ(translate_one_list(t_, 0, 0x100), 0x107u);
+  EXPECT_EQ(wdxG.error, 0u);
+  translation_seek(t_, saved);
+  translation_finish(t_);
+  EXPECT_EQ(stream_pos(&wdxG.streams[5]), 13u);
+}
+
+TEST_F(Translation, PairCountsZeroOneAndTwo) {
+  struct Case {
+    uint8_t n;
+    uint32_t count;  // 0: no lists
+  } cases[] = {{0, 2}, {1, 0}, {2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.n});
+    SetUp();
+    open({}, {c.n, 0, 0, 0, 1, 0});
+    ASSERT_EQ(read_translation_tables(t_), 0u);
+    EXPECT_EQ(t_->countA, c.count);
+    if (c.count) {
+      EXPECT_EQ(list(t_->listA, 2), (std::vector<TranslationPair>{{0, 0}, {PAIR_CLOSE, 0}}));
+    }
+  }
+}
+
+TEST_F(Translation, CountsThatTheStreamsCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t flags2;
+    std::vector<uint8_t> s4, s5;
+  } cases[] = {
+      {"pair count beyond stream 4", 0, {1, 2}, {0, 0, 0, 0x40, 0}},
+      {"pair count one beyond stream 4", 0, {1, 2}, {4, 0, 0, 0, 0}},
+      {"list B count beyond stream 4", F2_TWO_LISTS, {1, 2}, {2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"more order positions than the map", 0, {}, {2, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0}},
+      {"stream 5 too short", 0, {}, {2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    wdxG.flags2 = c.flags2;
+    open(c.s4, c.s5);
+    const uint32_t low = mal_state.curr_start;
+    EXPECT_EQ(read_translation_tables(t_), ENGINE_ERR_CORRUPT_DATA);
+    if (c.s4.size() == 2) {
+      EXPECT_EQ(mal_state.curr_start, low + STREAM_BUFFER_SIZE);  // stream 5's buffer, no list
+    }
+  }
+}
+
+TEST_F(Translation, ShiftedPairsAndTheReversePass) {
+  // List A: {0x100, +0x400} and {0x200, 0}; list N sorts them by new position.
+  wdxG.flags2 = F2_TWO_LISTS;
+  // Stream 4: list A's two pairs, then list B's one pair {0x500, -0x10}.
+  open({0x80, 0x80, 0x10, 0x7F, 0x10, 0x80},
+       {4, 0, 0, 0, 1, 0, 0, 0, /*k*/ 1, /*first w7*/ 0xFF, 0xF0, 0xFF});
+  ASSERT_EQ(read_translation_tables(t_), 0u);
+  EXPECT_EQ(list(t_->listA, 4),
+            (std::vector<TranslationPair>{{0, 0}, {0x80, 0x40}, {0x90, 0}, {PAIR_CLOSE, 0}}));
+  EXPECT_EQ(list(t_->listB, 2), (std::vector<TranslationPair>{{0x10, 0x40}, {PAIR_CLOSE, 0}}));
+  EXPECT_EQ(t_->countB, 1u);
+  // {0x80, +0x40} lands at 0xC0, behind {0x90, 0}.
+  EXPECT_EQ(list(t_->listN, 4),
+            (std::vector<TranslationPair>{{0, 0}, {0x90, 0}, {0xC0, 0x40}, {PAIR_CLOSE, 0}}));
+  EXPECT_EQ(t_->kept, F2_TWO_LISTS);
+  t_->countdown = 100;
+  // New 0xC8 came from old 0x88 by list N; list B takes off 0x40 more.
+  EXPECT_EQ(translate_reverse(t_, 0, 0xC8), 0x48u);
+  EXPECT_EQ(translate_reverse(t_, 0, 0x95), 0x55u);
+  EXPECT_EQ(translate_reverse(t_, 0, 0x8), 0x8u);
+}
+
+}  // namespace
