@@ -9,6 +9,7 @@
 #include "board/platform/le_bytes.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
+#include "engine/image/region_lists.h"
 #include "engine/image/translation.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
@@ -55,13 +56,15 @@ class Translation : public testing::Test {
     return ram_ptr<T>(a);
   }
   // Raw streams 4 and 5 of a section (the others empty).
-  void open(const std::vector<uint8_t>& s4, const std::vector<uint8_t>& s5) {
+  void open(const std::vector<uint8_t>& s4, const std::vector<uint8_t>& s5) { open_all({{}, {}, {}, {}, s4, s5}); }
+  void open_all(const std::vector<std::vector<uint8_t>>& streams) {
     wdxG.callbacks.readDelta = read_delta;
-    g_delta = s4;
-    g_delta.insert(g_delta.end(), s5.begin(), s5.end());
+    g_delta.clear();
     head_.assign(1 + 4 * 6, 0);
-    put_le32(head_.data() + 1 + 4 * 4, static_cast<uint32_t>(s4.size()));
-    put_le32(head_.data() + 1 + 4 * 5, static_cast<uint32_t>(s5.size()));
+    for (size_t i = 0; i < streams.size(); i++) {
+      put_le32(head_.data() + 1 + 4 * i, static_cast<uint32_t>(streams[i].size()));
+      g_delta.insert(g_delta.end(), streams[i].begin(), streams[i].end());
+    }
     wdxG.streamHead = head_.data();
     ASSERT_EQ(stream_section_open(), 0u);
   }
@@ -190,6 +193,68 @@ TEST_F(Translation, ShiftedPairsAndTheReversePass) {
   EXPECT_EQ(translate_reverse(t_, 0, 0xC8), 0x48u);
   EXPECT_EQ(translate_reverse(t_, 0, 0x95), 0x55u);
   EXPECT_EQ(translate_reverse(t_, 0, 0x8), 0x8u);
+}
+
+bool same(const CodeRegion& a, const CodeRegion& b) {
+  return a.start == b.start && a.end == b.end && a.value == b.value && a.groupBase == b.groupBase;
+}
+
+TEST_F(Translation, RegionListsTwoLevelAndFlat) {
+  // List 1: two groups (the middle one empty), mode 0 with one value run of
+  // three records carried over into the second group; list 2 two-level, G = 0.
+  // Then, with flags2 bit 2: list 3 flat-grouped (base 0), so lists 4 and 5 flat.
+  wdxG.flags2 = F2_TWO_LISTS;
+  const std::vector<uint8_t> s1 = {
+      3, 0, 2, 0, 1, /*mode*/ 0,
+      /*group 0*/ 0x10, 0, 0, 0, /*value run*/ 0x00, 0x10, 0, 0, 3, 0, 0, 0, 4, 8, 2, 4,
+      /*group 2*/ 0x10, 0, 0, 0, 0, 6,
+      /*list 2*/ 0, 0, 0,
+      /*list 3*/ 1, 0, 1, 1, 0, 0, 0, 0, 0x40, 0x10, 7, 0, 0, 0,
+      /*list 4*/ 1, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0,
+      /*list 5*/ 0,
+      /*next*/ 0xAB};
+  open_all({{}, s1});
+  ASSERT_EQ(stream_open(1), 0u);
+  CodeRegionLists l;
+  ASSERT_EQ(read_region_lists(&wdxG.streams[1], &l), 0u);
+  ASSERT_EQ(l.list1.count, 3u);
+  const CodeRegion* r = ram_ptr<const CodeRegion>(l.list1.list);
+  EXPECT_TRUE(same(r[-1], {0xFFFFFFFF, 0, 0, 0xFFFFFFFF}));
+  EXPECT_TRUE(same(r[0], {4, 12, 0x1000, 0x10}));
+  EXPECT_TRUE(same(r[1], {14, 18, 0x1000, 0x10}));
+  EXPECT_TRUE(same(r[2], {0, 6, 0x1000, 0x20}));
+  EXPECT_TRUE(same(r[3], {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF}));
+  EXPECT_TRUE(region_list_grouped(l.list1));
+  EXPECT_EQ(l.list2.count, 0u);
+  ASSERT_EQ(l.list3.count, 1u);
+  EXPECT_TRUE(same(ram_ptr<const CodeRegion>(l.list3.list)[0], {0x40, 0x50, 7, 0}));
+  ASSERT_EQ(l.list4.count, 1u);
+  EXPECT_TRUE(same(ram_ptr<const CodeRegion>(l.list4.list)[0], {1, 2, 3, 0}));
+  EXPECT_EQ(l.list5.count, 0u);
+  EXPECT_EQ(stream_read_u8(&wdxG.streams[1]), 0xABu);
+}
+
+TEST_F(Translation, RegionCountsBeyondTheStreamAreRefused) {
+  struct Case {
+    const char* name;
+    bool flat;
+    std::vector<uint8_t> s1;
+  } cases[] = {
+      {"group counts", false, {0xFF, 0xFF, 1, 1}},
+      {"records", false, {1, 0, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0}},
+      {"flat records", true, {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    open_all({{}, c.s1});
+    ASSERT_EQ(stream_open(1), 0u);
+    const uint32_t low = mal_state.curr_start;
+    RegionWindow w;
+    EXPECT_EQ(c.flat ? read_region_list_flat(&wdxG.streams[1], &w) : read_region_list(&wdxG.streams[1], &w),
+              ENGINE_ERR_CORRUPT_DATA);
+    EXPECT_EQ(mal_state.curr_start, low);
+  }
 }
 
 }  // namespace
