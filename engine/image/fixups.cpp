@@ -354,14 +354,102 @@ void fixup_state_save(FixupState* f, uint32_t words[16], uint32_t out_pos) {
   }
 }
 
-void fixup_state_seek(FixupState* f, const uint32_t words[16], uint32_t base) {
+void fixup_state_seek(FixupState* f, uint32_t base, uint32_t position, uint32_t delta, const uint32_t words[16]) {
   f->skipStart = words[12];
   f->skipEnd = words[12] == SKIP_NONE ? SKIP_NONE : words[12] + (words[13] & 0xFFFF);
   f->pending = words[13] >> 16;
   f->base = base;
   f->piece = 0;
+  region_window_update(f, position, delta);
+  uint32_t unused;
+  if (f->reverse) {
+    f->source = region_window_find(f->lists.list3, position + 1, &unused);
+    f->list5 = region_window_find(f->lists.list5, position + 1, &unused);
+  } else {
+    f->target = region_window_find(f->lists.list2, position + 1, &unused);
+  }
   run_state_load(&f->runA, &words[8]);
   if (f->twoLists) run_state_load(&f->runB, &words[10]);
+}
+
+void fixup_seek(FixupState* f, const uint32_t words[16], uint32_t base, uint32_t position, uint32_t delta) {
+  fixup_state_seek(f, base, position, delta, words);
+  const FixupEntry* x = ram_ptr<const FixupEntry>(f->entries);
+  // The entry before the first whose start is above position.
+  uint32_t lo = 0, hi = f->entryCount;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (x[mid].start <= position) lo = mid + 1;
+    else hi = mid;
+  }
+  f->entry = lo ? lo - 1 : 0;
+}
+
+void fixup_init(FixupState* f, bool reverse, bool two_lists) {
+  f->reverse = reverse ? 1 : 0;
+  f->twoLists = two_lists ? 1 : 0;
+  if (two_lists) {
+    RegionWindow* all[] = {&f->lists.list1, &f->lists.list3, &f->lists.list4, &f->lists.list2, &f->lists.list5};
+    for (RegionWindow* l : all)
+      if (l->list) ram_ptr<CodeRegion>(l->list)[l->count].start = 0xFFFFFFFF;
+  }
+  f->source = reverse ? f->lists.list3 : f->lists.list1;
+  f->list5 = f->lists.list5;
+  f->target = reverse ? f->lists.list4 : f->lists.list2;
+  const bool grouped =
+      f->lists.list1.count && ram_ptr<const CodeRegion>(f->lists.list1.list)[f->lists.list1.count - 1].groupBase != 0;
+  f->narrowing = grouped ? 0 : NARROW_OFF;
+  f->groupBoundary = 0;
+  clear_window(f);
+}
+
+RegionWindow region_window_find(const RegionWindow& list, uint32_t key, uint32_t* boundary) {
+  if (!list.list || !list.count) {
+    *boundary = 0xFFFFFFFF;
+    return {0, 0};
+  }
+  const CodeRegion* r = ram_ptr<const CodeRegion>(list.list);
+  uint32_t lo = 0, hi = list.count;  // first record whose group base is above key
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (r[mid].groupBase <= key) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo == 0) {
+    *boundary = r[0].groupBase;
+    return {list.list, 0};
+  }
+  const uint32_t last = lo - 1;
+  uint32_t first = last;
+  while (first > 0 && r[first - 1].groupBase == r[last].groupBase) first--;
+  *boundary = lo < list.count ? r[lo].groupBase : 0xFFFFFFFF;
+  return {ram_addr(&r[first]), last - first + 1};
+}
+
+void region_window_update(FixupState* f, uint32_t pos, uint32_t delta) {
+  if (f->narrowing == NARROW_OFF) return;
+  const uint32_t key = pos - delta;
+  RegionWindow& w = f->reverse ? f->target : f->source;
+  if (!f->twoLists && w.list && key >= ram_ptr<const CodeRegion>(w.list)->groupBase && key < f->groupBoundary)
+    return;
+  w = region_window_find(f->reverse ? f->lists.list4 : f->lists.list1, key + 1, &f->groupBoundary);
+}
+
+EngineError read_fixup_tables(FixupState* f, DeltaStream* s1) {
+  const uint32_t L1 = stream_read_le32(s1);
+  const uint32_t L2 = stream_read_le32(s1);
+  const uint32_t L3 = stream_read_le32(s1);
+  if (wdxG.error) return wdxG.error;
+  const uint64_t size = static_cast<uint64_t>(L1) + L2 + L3;
+  const uint64_t left = s1->total > stream_pos(s1) ? s1->total - stream_pos(s1) : 0;
+  if (size > left) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+  if (size + 3 > static_cast<uint64_t>(mal_state.curr_finish - mal_state.curr_start))
+    return wdxG.error = ENGINE_ERR_NO_MEMORY;
+  const uint32_t block = mal_allocate_from_end(static_cast<uint32_t>(size));
+  if (!block && size) return wdxG.error;
+  stream_read(s1, ram_ptr(block), static_cast<uint32_t>(size));
+  if (wdxG.error) return wdxG.error;
+  return read_fixup_block(f, block, L1, L2, L3);
 }
 
 MemoryStream read_run_starts(MemoryStream* m, uint32_t w) {

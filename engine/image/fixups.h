@@ -42,6 +42,12 @@ struct RegionWindow {
   uint32_t count;
 };
 
+// The lists of a section, as read: list 5 is list 3 again when list 4 is
+// two-level; lists 3 to 5 exist only with flags2 bit 2.
+struct CodeRegionLists {
+  RegionWindow list1, list3, list4, list5, list2;
+};
+
 // A cursor into a fix/skip run block.
 struct RunCursor {
   MemoryStream block;
@@ -70,8 +76,13 @@ struct FixupState {
   uint32_t reverse;
   uint32_t twoLists;     // flags2 bit 2
   uint32_t pending;      // first half of a Thumb BL pair that ended a sector
+  CodeRegionLists lists;   // the lists as read
+  uint32_t groupBoundary;  // where the narrowed window must be searched again
+  uint32_t narrowing;      // NARROW_OFF: the windows are whole lists
 };
-static_assert(sizeof(FixupState) == 28 * 4, "arena records have one size");
+static_assert(sizeof(FixupState) == 40 * 4, "arena records have one size");
+
+constexpr uint32_t NARROW_OFF = 0x7FFFFFFE;
 
 // Last record whose start is not above v, or null (the record before the
 // list, whose value is 0) when none or no list.
@@ -96,12 +107,30 @@ uint32_t fixup_thumb_split(FixupState* f, uint32_t pos);
 // Moves the FixupEntry cursor to the entry that holds pos.
 void fixup_entry_advance(FixupState* f, uint32_t pos);
 
+// Resets the fix-up state of a pass over f->lists:
+// the windows, the narrowing switch, and with two lists a record with
+// start 0xFFFFFFFF behind the last of each list.
+void fixup_init(FixupState* f, bool reverse, bool two_lists);
+// The window of list around key: the records sharing the group base of
+// the last record whose group base is not above key; {list, 0} when none,
+// {0, 0} for an empty list. *boundary: the group base behind the window.
+RegionWindow region_window_find(const RegionWindow& list, uint32_t key, uint32_t* boundary);
+// Narrows the source-side (forward) or target-side (reverse) window for
+// the piece at new offset pos whose shift is delta.
+void region_window_update(FixupState* f, uint32_t pos, uint32_t delta);
+
 // Words 8 to 13 of a SectorRecord: the run cursors, the skip window and the
 // pending Thumb half-word. out_pos is the output position (the pending
 // half-word is the last rebuilt one).
 void fixup_state_save(FixupState* f, uint32_t words[16], uint32_t out_pos);
-void fixup_state_seek(FixupState* f, const uint32_t words[16], uint32_t base);
+void fixup_state_seek(FixupState* f, uint32_t base, uint32_t position, uint32_t delta, const uint32_t words[16]);
+// fixup_state_seek, then the FixupEntry that holds position.
+void fixup_seek(FixupState* f, const uint32_t words[16], uint32_t base, uint32_t position, uint32_t delta);
 
+// Reads u32 L1, L2, L3 and the L1 + L2 + L3 bytes behind them from stream 1
+// into RAM from the high end, then read_fixup_block. The sizes are bounded
+// by the bytes left in the stream and by the free RAM.
+EngineError read_fixup_tables(FixupState* f, DeltaStream* s1);
 // The L1 + L2 + L3 bytes of the fix-up tables, held in RAM at block: the
 // FixupEntry table (allocated) and the run starts and states of every
 // SectorRecord of the pointer table, and the run blocks. Counts and sizes

@@ -12,12 +12,6 @@
 #include "engine/image/delta_stream.h"
 #include "engine/image/fixups.h"
 
-// The lists of a section, as read: list 5 is list 3 again when list 4 is
-// two-level; lists 3 to 5 exist only with flags2 bit 2.
-struct CodeRegionLists {
-  RegionWindow list1, list3, list4, list5, list2;
-};
-
 EngineError read_region_list(DeltaStream* s, RegionWindow* out);
 EngineError read_region_list_flat(DeltaStream* s, RegionWindow* out);
 EngineError read_region_lists(DeltaStream* s1, CodeRegionLists* out);

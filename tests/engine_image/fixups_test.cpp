@@ -364,7 +364,7 @@ TEST_F(Fixups, SavedStateRoundTrips) {
   std::memset(&f_->runA, 0, sizeof f_->runA);
   f_->runA.block = g.runA.block;
   f_->runA.block.offset = 0;
-  fixup_state_seek(f_, w, 0x1234);
+  fixup_state_seek(f_, 0x1234, 0x800, 0, w);
   EXPECT_EQ(f_->runA.block.offset, g.runA.block.offset);
   EXPECT_EQ(f_->runA.count, g.runA.count);
   EXPECT_EQ(f_->runA.kind, g.runA.kind);

@@ -1,4 +1,5 @@
-// Address translation: the stable pair sort, list N, reading the lists and
+// Tables read from the streams: CodeRegion lists, fix-up table sizes, and
+// address translation: the stable pair sort, list N, reading the lists and
 // per-sector correction positions from streams 4 and 5 (with counts that
 // the streams cannot hold), and the callbacks with their corrections.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "board/platform/le_bytes.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
+#include "engine/image/fixups.h"
 #include "engine/image/region_lists.h"
 #include "engine/image/translation.h"
 #include "engine/image/wdxg.h"
@@ -27,7 +29,7 @@ EngineError read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {
   return 0;
 }
 
-class Translation : public testing::Test {
+class StreamTables : public testing::Test {
  protected:
   void SetUp() override {
     engine_test::reset_port();
@@ -80,7 +82,7 @@ class Translation : public testing::Test {
 };
 
 
-TEST_F(Translation, SortIsStableAndFloorFindsTheGoverningPair) {
+TEST_F(StreamTables, SortIsStableAndFloorFindsTheGoverningPair) {
   // Shifts tag the input order of equal keys.
   std::vector<TranslationPair> a = {{9, 0}, {3, 1}, {3, 2}, {7, 3}, {0, 4}, {3, 5}, {9, 6}};
   std::vector<TranslationPair> scratch(a.size());
@@ -95,7 +97,7 @@ TEST_F(Translation, SortIsStableAndFloorFindsTheGoverningPair) {
   EXPECT_EQ(pair_floor(one, 4, 0), -1);
 }
 
-TEST_F(Translation, ListsAndSectorPositions) {
+TEST_F(StreamTables, ListsAndSectorPositions) {
   // n = 3: one pair {0x10, +0x20}; k = 3 order positions.
   open({0x10, 0x40}, {3, 0, 0, 0, /*k*/ 3, /*w6*/ 1, 3, /*w7*/ 10, 20, /*first w7*/ 30, /*corrections*/ 5, 2, 14, 9});
   ASSERT_EQ(read_translation_tables(t_), 0u);
@@ -131,7 +133,7 @@ TEST_F(Translation, ListsAndSectorPositions) {
   EXPECT_EQ(stream_pos(&wdxG.streams[5]), 13u);
 }
 
-TEST_F(Translation, PairCountsZeroOneAndTwo) {
+TEST_F(StreamTables, PairCountsZeroOneAndTwo) {
   struct Case {
     uint8_t n;
     uint32_t count;  // 0: no lists
@@ -148,7 +150,7 @@ TEST_F(Translation, PairCountsZeroOneAndTwo) {
   }
 }
 
-TEST_F(Translation, CountsThatTheStreamsCannotHoldAreRefused) {
+TEST_F(StreamTables, CountsThatTheStreamsCannotHoldAreRefused) {
   struct Case {
     const char* name;
     uint32_t flags2;
@@ -173,7 +175,7 @@ TEST_F(Translation, CountsThatTheStreamsCannotHoldAreRefused) {
   }
 }
 
-TEST_F(Translation, ShiftedPairsAndTheReversePass) {
+TEST_F(StreamTables, ShiftedPairsAndTheReversePass) {
   // List A: {0x100, +0x400} and {0x200, 0}; list N sorts them by new position.
   wdxG.flags2 = F2_TWO_LISTS;
   // Stream 4: list A's two pairs, then list B's one pair {0x500, -0x10}.
@@ -199,7 +201,7 @@ bool same(const CodeRegion& a, const CodeRegion& b) {
   return a.start == b.start && a.end == b.end && a.value == b.value && a.groupBase == b.groupBase;
 }
 
-TEST_F(Translation, RegionListsTwoLevelAndFlat) {
+TEST_F(StreamTables, RegionListsTwoLevelAndFlat) {
   // List 1: two groups (the middle one empty), mode 0 with one value run of
   // three records carried over into the second group; list 2 two-level, G = 0.
   // Then, with flags2 bit 2: list 3 flat-grouped (base 0), so lists 4 and 5 flat.
@@ -234,7 +236,7 @@ TEST_F(Translation, RegionListsTwoLevelAndFlat) {
   EXPECT_EQ(stream_read_u8(&wdxG.streams[1]), 0xABu);
 }
 
-TEST_F(Translation, RegionCountsBeyondTheStreamAreRefused) {
+TEST_F(StreamTables, RegionCountsBeyondTheStreamAreRefused) {
   struct Case {
     const char* name;
     bool flat;
@@ -255,6 +257,80 @@ TEST_F(Translation, RegionCountsBeyondTheStreamAreRefused) {
               ENGINE_ERR_CORRUPT_DATA);
     EXPECT_EQ(mal_state.curr_start, low);
   }
+}
+
+TEST_F(StreamTables, FixupTableSizesBeyondStreamOneAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> s1;
+    EngineError want;
+  } cases[] = {
+      {"whole", {3, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 1, 0, 0x20, FIXUP_ARM, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"one byte short", {3, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0x20, FIXUP_ARM, 0, 0, 0, 0, 0, 0, 0},
+       ENGINE_ERR_CORRUPT_DATA},
+      {"sizes that wrap in 32 bits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0, 0, 0},
+       ENGINE_ERR_CORRUPT_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    uint32_t* table = alloc<uint32_t>(3 * 4);
+    table[0] = ram_addr(&records_[0]);
+    table[1] = ram_addr(&records_[1]);
+    wdxG.sectorRecordTable = table;
+    open_all({{}, c.s1});
+    ASSERT_EQ(stream_open(1), 0u);
+    FixupState* f = alloc<FixupState>(sizeof(FixupState));
+    const uint32_t high = mal_state.curr_finish;
+    EXPECT_EQ(read_fixup_tables(f, &wdxG.streams[1]), c.want);
+    if (c.want) {
+      EXPECT_EQ(mal_state.curr_finish, high);
+    } else {
+      EXPECT_EQ(f->entryCount, 1u);
+      EXPECT_EQ(ram_ptr<const FixupEntry>(f->entries)->start, 0x20u);
+      EXPECT_EQ(records_[1].w[12], SKIP_NONE);
+    }
+  }
+}
+
+TEST_F(StreamTables, RegionWindowsNarrowByGroup) {
+  CodeRegion* r = alloc<CodeRegion>(8 * sizeof(CodeRegion));
+  const uint32_t bases[] = {0x10, 0x10, 0x20, 0x20, 0x20, 0x40};
+  for (uint32_t i = 0; i < 6; i++) r[i + 1] = {i * 0x100, i * 0x100 + 0x80, i, bases[i]};
+  r[7] = {0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF};
+  const RegionWindow list{ram_addr(r + 1), 6};
+  struct Case {
+    uint32_t key, first, count, boundary;
+  } cases[] = {{0x5, 0, 0, 0x10}, {0x10, 0, 2, 0x20}, {0x30, 2, 3, 0x40}, {0x50, 5, 1, 0xFFFFFFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    uint32_t boundary = 0;
+    const RegionWindow w = region_window_find(list, c.key, &boundary);
+    EXPECT_EQ(w.list, ram_addr(r + 1 + c.first));
+    EXPECT_EQ(w.count, c.count);
+    EXPECT_EQ(boundary, c.boundary);
+  }
+  uint32_t boundary = 0;
+  EXPECT_EQ(region_window_find({0, 0}, 5, &boundary).list, 0u);
+
+  // A pass over the list: the window follows the pieces' old positions.
+  FixupState* f = alloc<FixupState>(sizeof(FixupState));
+  f->lists.list1 = list;
+  fixup_init(f, false, false);
+  EXPECT_EQ(f->narrowing, 0u);
+  region_window_update(f, 0x1025, 0x1000);  // old 0x25: group 0x20
+  EXPECT_EQ(f->source.list, ram_addr(r + 3));
+  EXPECT_EQ(f->source.count, 3u);
+  EXPECT_EQ(f->groupBoundary, 0x40u);
+  region_window_update(f, 0x1045, 0x1000);  // old 0x45: group 0x40
+  EXPECT_EQ(f->source.list, ram_addr(r + 6));
+  // Ungrouped lists keep whole windows.
+  for (uint32_t i = 0; i < 6; i++) r[i + 1].groupBase = 0;
+  fixup_init(f, false, false);
+  EXPECT_EQ(f->narrowing, NARROW_OFF);
+  region_window_update(f, 0x1045, 0x1000);
+  EXPECT_EQ(f->source.list, list.list);
+  EXPECT_EQ(f->source.count, 6u);
 }
 
 }  // namespace
