@@ -12,6 +12,7 @@
 #include "engine/image/image_ram.h"
 #include "engine/image/fixups.h"
 #include "engine/image/region_lists.h"
+#include "engine/image/sector_rebuild.h"
 #include "engine/image/translation.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
@@ -331,6 +332,84 @@ TEST_F(StreamTables, RegionWindowsNarrowByGroup) {
   region_window_update(f, 0x1045, 0x1000);
   EXPECT_EQ(f->source.list, list.list);
   EXPECT_EQ(f->source.count, 6u);
+}
+
+// Two pieces with literal gaps around them: new [4, 20) from old [0, 16)
+// (copy 3, diff 5, copy 8) and new [24, 36) from old [40, 52) (copy 2,
+// diff 6, copy 4), in a 40-byte image.
+class Skip : public StreamTables {
+ protected:
+  void SetUp() override {
+    StreamTables::SetUp();
+    std::vector<uint8_t> lit(12), dif(11);
+    for (size_t i = 0; i < lit.size(); i++) lit[i] = static_cast<uint8_t>(0xA0 + i);
+    for (size_t i = 0; i < dif.size(); i++) dif[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    open_all({lit, dif});
+    ASSERT_EQ(stream_open(0), 0u);
+    ASSERT_EQ(stream_open(1), 0u);
+    CopyPiece* p = alloc<CopyPiece>(3 * sizeof(CopyPiece));
+    p[0] = {0, 4, 16};
+    p[1] = {40, 24, 12};
+    p[2] = {CLOSE_OFFSET, CLOSE_OFFSET, 0};
+    map_->pieces = ram_addr(p);
+    map_->pieceCount = 2;
+    map_->newCount = 1;
+    uint8_t* control = alloc<uint8_t>(8);
+    const uint8_t runs[] = {5, 8, 2, 6, 4, 0};
+    std::memcpy(control, runs, sizeof runs);
+    ctx_ = wdxG.apply;
+    ctx_->literal = ram_addr(&wdxG.streams[0]);
+    ctx_->diff = ram_addr(&wdxG.streams[1]);
+    ctx_->control = {ram_addr(control), sizeof runs, 0};
+  }
+  // At the image start, the first run (copy, 3) pending.
+  void start(uint8_t* buf) {
+    std::memset(ctx_->saved, 0, sizeof ctx_->saved);
+    ctx_->saved[2] = 1u << 31;
+    ctx_->saved[4] = 3;
+    ctx_->outPos = 0;
+    ctx_->base = ram_addr(buf);
+    stream_seek(&wdxG.streams[0], 0);
+    stream_seek(&wdxG.streams[1], 0);
+  }
+  uint8_t* old_bytes() {
+    uint8_t* b = alloc<uint8_t>(40);
+    for (int i = 0; i < 40; i++) b[i] = static_cast<uint8_t>(i);
+    return b;
+  }
+  ApplyContext* ctx_ = nullptr;
+};
+
+TEST_F(Skip, SkippingToAnyPositionLeavesTheRebuildsState) {
+  uint8_t* whole = old_bytes();
+  start(whole);
+  apply_sector(40, ctx_);
+  ASSERT_EQ(wdxG.error, 0u);
+  for (uint32_t x = 0; x <= 40; x++) {
+    SCOPED_TRACE(x);
+    uint8_t* rebuilt = old_bytes();
+    start(rebuilt);
+    apply_sector(x, ctx_);
+    uint32_t want[6];
+    std::memcpy(want, ctx_->saved, sizeof want);
+
+    uint8_t* skipped = old_bytes();
+    start(skipped);
+    apply_skip(ctx_, 0, skipped + x, x);
+    ASSERT_EQ(wdxG.error, 0u);
+    for (int w : {0, 1, 2, 4, 5}) EXPECT_EQ(ctx_->saved[w], want[w]) << "word " << w;
+    EXPECT_EQ(std::memcmp(skipped, old_bytes(), 40), 0);  // no output
+    apply_sector(40, ctx_);
+    EXPECT_EQ(std::memcmp(skipped + x, whole + x, 40 - x), 0);
+  }
+}
+
+TEST_F(Skip, RunsLongerThanTheirPieceAreRefused) {
+  uint8_t* b = old_bytes();
+  start(b);
+  ctx_->saved[4] = 17;  // the first piece is 16 bytes long
+  apply_skip(ctx_, 0, nullptr, 30);
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
 }
 
 }  // namespace
