@@ -36,20 +36,29 @@ void read_pairs(MemoryStream* m, TranslationPair* out, uint32_t count) {
   }
 }
 
-// Words 6 and 7 of the records in update order (plain images).
+// Words 6 and 7 of the records in update order (plain images), or in the
+// order of the SectorRecord pointer table (compressed images).
 EngineError read_sector_positions(TranslationState* t) {
   DeltaStream* s = stream5(t);
   SectorMapDesc* d = map_of(t);
   const uint32_t N = d->newCount;
+  const uint32_t* table = wdxG.compType ? wdxG.sectorRecordTable : nullptr;
+  uint32_t entries = d->orderCount;
+  if (wdxG.compType) {
+    entries = 0;
+    while (table && table[entries]) entries++;
+  }
   const uint32_t k = stream_read_varint(s);
   if (wdxG.error) return wdxG.error;
-  // k order positions, each naming a sector of the map.
-  if (k > d->orderCount) return fail(ENGINE_ERR_CORRUPT_DATA);
+  // k positions, each naming a record; the closing one must exist as well.
+  if (k > entries) return fail(ENGINE_ERR_CORRUPT_DATA);
   SectorRecord* r = wdxG.sectorRecords;
   auto record = [&](uint32_t j) -> SectorRecord* {
+    if (table) return j < entries ? ram_ptr<SectorRecord>(table[j]) : nullptr;
     const uint32_t sec = wdxG.order[j];
     return sec < N ? &r[sec] : nullptr;
   };
+  SectorRecord* closing = table ? (k < entries ? ram_ptr<SectorRecord>(table[k]) : nullptr) : &r[N];
   uint32_t sum = 0;
   for (uint32_t j = 1; j < k && !wdxG.error; j++) {
     sum += stream_read_varint(s);
@@ -63,13 +72,16 @@ EngineError read_sector_positions(TranslationState* t) {
   const uint32_t off = stream_pos(s);
   for (uint32_t j = 1; j < k; j++)
     if (SectorRecord* x = record(j)) x->w[6] += off;
-  r[N].w[6] = sum + off;
+  const uint32_t total = sum + off;
+  if (closing) closing->w[6] = total;
   const uint32_t c0 = stream_read_varint(s);
-  if (d->orderCount && record(0)) {
-    record(0)->w[7] = c0;
-    record(0)->w[6] = stream_pos(s);
+  SectorRecord* first = entries ? record(0) : nullptr;
+  if (first) {
+    first->w[7] = c0;
+    first->w[6] = stream_pos(s);
   }
-  t->tablesEnd = stream_pos(s) > r[N].w[6] ? stream_pos(s) : r[N].w[6];
+  t->tablesEnd = stream_pos(s) > total ? stream_pos(s) : total;
+  if (table && first && !wdxG.error) translation_seek(t, &first->w[6]);
   return wdxG.error;
 }
 

@@ -334,6 +334,31 @@ TEST_F(StreamTables, RegionWindowsNarrowByGroup) {
   EXPECT_EQ(f->source.count, 6u);
 }
 
+TEST_F(StreamTables, CompressedImagesTakeThePointerTableOrder) {
+  wdxG.compType = 1;
+  uint32_t* table = alloc<uint32_t>(4 * 4);
+  table[0] = ram_addr(&records_[1]);
+  table[1] = ram_addr(&records_[0]);
+  table[2] = ram_addr(&records_[3]);
+  open({}, {2, 0, 0, 0, /*k*/ 2, /*w6*/ 4, /*w7*/ 9, /*first w7*/ 6});
+  wdxG.sectorRecordTable = table;
+  ASSERT_EQ(read_translation_tables(t_), 0u);
+  EXPECT_EQ(records_[0].w[6], 4u + 7);
+  EXPECT_EQ(records_[0].w[7], 9u);
+  EXPECT_EQ(records_[3].w[6], 4u + 7);
+  EXPECT_EQ(records_[1].w[6], 8u);
+  EXPECT_EQ(records_[1].w[7], 6u);
+  // The first record is sought at once.
+  EXPECT_EQ(t_->countdown, 7u);
+  EXPECT_EQ(stream_pos(&wdxG.streams[5]), 8u);
+
+  SetUp();
+  wdxG.compType = 1;
+  open({}, {2, 0, 0, 0, /*k*/ 4, 0, 0, 0, 0, 0, 0});
+  wdxG.sectorRecordTable = table;
+  EXPECT_EQ(read_translation_tables(t_), ENGINE_ERR_CORRUPT_DATA);
+}
+
 // Two pieces with literal gaps around them: new [4, 20) from old [0, 16)
 // (copy 3, diff 5, copy 8) and new [24, 36) from old [40, 52) (copy 2,
 // diff 6, copy 4), in a 40-byte image.
