@@ -1,7 +1,10 @@
 // Runs the unit store fuzz entry without libFuzzer: over the seeds, every
 // single-byte corruption of the valid store's first page (with and without
 // fixed checksums), and any input files given on the command line.
+// `--write-seed FILE` writes the valid store input instead, to start a
+// libFuzzer corpus with.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -9,9 +12,23 @@
 #include "tests/fuzz/unit_store_fuzz.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-seed") == 0) {
+    const std::vector<uint8_t> seed = unit_store_fuzz_seed();
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    if (!out) {
+      std::fprintf(stderr, "fuzz_unit_store_driver: cannot write %s\n", argv[2]);
+      return 1;
+    }
+    return 0;
+  }
   size_t runs = 0;
   for (int i = 1; i < argc; i++) {
     std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "fuzz_unit_store_driver: cannot read %s\n", argv[i]);
+      return 1;
+    }
     std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(d.data(), d.size());
     runs++;
