@@ -36,9 +36,12 @@ sweep: deps
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# Builds the libFuzzer targets and checks that each one's firmware carries
+# coverage; tests/fuzz/run_fuzz.sh runs them.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+	ctest --test-dir build/fuzz -R '\.instrumented$$' --output-on-failure
 
 clean:
 	rm -rf build

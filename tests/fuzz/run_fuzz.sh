@@ -5,11 +5,19 @@
 # run time and executions; exits non-zero when a target found something
 # (the input is in OUT/<target>/findings) or did not run.
 #
-# usage: tests/fuzz/run_fuzz.sh [SECONDS] [OUT]   (defaults 600, build/fuzz-runs)
+# usage: tests/fuzz/run_fuzz.sh [SECONDS] [OUT] [TARGET...]
+#   defaults 600, build/fuzz-runs and every target: unit_store package
+#   deployment_package inflate
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-600}
 out=${2:-$src/build/fuzz-runs}
+shift $(($# < 2 ? $# : 2))
+all="unit_store package deployment_package inflate"
+targets=${*:-$all}
+for t in $targets; do
+  case " $all " in *" $t "*) ;; *) echo "run_fuzz: unknown target $t" >&2; exit 2 ;; esac
+done
 b=$src/build/fuzz
 case $secs in '' | *[!0-9]*) echo "run_fuzz: SECONDS must be a number" >&2; exit 2 ;; esac
 for t in tests/fuzz/fuzz_unit_store tests/fuzz/fuzz_package tests/engine_fuzz/fuzz_deployment_package \
@@ -84,14 +92,14 @@ run() {  # name binary max_len
   "$bin" -max_total_time="$secs" -max_len="$len" -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$out/$name/findings/" "$out/$name/corpus" >"$out/$name/log" 2>&1
 }
-run unit_store "$b/tests/fuzz/fuzz_unit_store" 32770 &
-run package "$b/tests/fuzz/fuzz_package" 16384 &
-run deployment_package "$b/tests/engine_fuzz/fuzz_deployment_package" 65536 &
-run inflate "$b/tests/codecs/fuzz_inflate" 65536 &
+declare -A bin=([unit_store]=tests/fuzz/fuzz_unit_store [package]=tests/fuzz/fuzz_package
+                [deployment_package]=tests/engine_fuzz/fuzz_deployment_package [inflate]=tests/codecs/fuzz_inflate)
+declare -A len=([unit_store]=32770 [package]=16384 [deployment_package]=65536 [inflate]=65536)
+for name in $targets; do run "$name" "$b/${bin[$name]}" "${len[$name]}" & done
 wait || true
 
 status=0
-for name in unit_store package deployment_package inflate; do
+for name in $targets; do
   log=$out/$name/log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
