@@ -32,7 +32,7 @@ mkdir -p "$tmp"
 
 # Unit store: the valid store input and the inputs that found faults.
 mkdir -p "$out/unit_store/corpus"
-"$b/tests/fuzz/fuzz_unit_store_driver" --write-seed "$out/unit_store/corpus/valid_store"
+"$b/tests/fuzz/fuzz_unit_store_driver" --write-seeds "$out/unit_store/corpus"
 cp "$src"/tests/fuzz/seeds/unit_store/* "$out/unit_store/corpus/"
 
 # Update package: both layouts with a delta and an image, and a bare
@@ -94,7 +94,7 @@ run() {  # name binary max_len
 }
 declare -A bin=([unit_store]=tests/fuzz/fuzz_unit_store [package]=tests/fuzz/fuzz_package
                 [deployment_package]=tests/engine_fuzz/fuzz_deployment_package [inflate]=tests/codecs/fuzz_inflate)
-declare -A len=([unit_store]=32770 [package]=16384 [deployment_package]=65536 [inflate]=65536)
+declare -A len=([unit_store]=34818 [package]=16384 [deployment_package]=65536 [inflate]=65536)
 for name in $targets; do run "$name" "$b/${bin[$name]}" "${len[$name]}" & done
 wait || true
 
