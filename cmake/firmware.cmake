@@ -10,11 +10,15 @@ target_compile_options(fw_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     -Wall -Wextra -Wno-unused-parameter)
 
-# Freestanding is for the firmware's own sources only: a host program or
-# test linking a module stays hosted (under clang a freestanding main is an
-# ordinary function, and the C++ library headers gtest needs do not build).
+# On the host, freestanding is for the firmware's own sources only: a host
+# program or test linking a module stays hosted (under clang a freestanding
+# main is an ordinary function, and the C++ library headers gtest needs do
+# not build). On the handset everything built is freestanding.
 add_library(fw_freestanding INTERFACE)
 target_compile_options(fw_freestanding INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-ffreestanding>)
+if(FOTA_TARGET)
+  target_link_libraries(fw_flags INTERFACE fw_freestanding)
+endif()
 if(FOTA_TARGET)
   target_compile_definitions(fw_flags INTERFACE FOTA_TARGET_BUILD=1)
 else()
