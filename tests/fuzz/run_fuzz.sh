@@ -53,8 +53,14 @@ printf '<?xml version="1.0"?>\n<source>\n <software><revision>A</revision></soft
 # Deployment package: a real image delta and a bare delta head, whole and
 # in every malformed variant.
 mkdir -p "$out/deployment_package/corpus"
-head -c 12288 /dev/urandom >"$tmp/old"
-{ head -c 4096 "$tmp/old"; head -c 2048 /dev/urandom; tail -c 6144 "$tmp/old"; } >"$tmp/new"
+python3 - "$tmp/old" "$tmp/new" <<'EOF'
+import random, sys
+r = random.Random(7)
+old = bytes(r.randrange(256) for _ in range(12288))
+new = old[:4096] + bytes(r.randrange(256) for _ in range(2048)) + old[-6144:]
+open(sys.argv[1], "wb").write(old)
+open(sys.argv[2], "wb").write(new)
+EOF
 "$b/tools/delta_builder/fota-delta" "$tmp/old" "$tmp/new" "$tmp/image.delta" >/dev/null
 python3 - "$tmp/head.delta" <<'EOF'
 import sys
