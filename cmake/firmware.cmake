@@ -8,7 +8,7 @@ add_library(fw_flags INTERFACE)
 target_include_directories(fw_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(fw_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
-    -Wall -Wextra -Wno-unused-parameter)
+    -Wall -Wextra -Wno-unused-parameter -Werror)
 
 # On the host, freestanding is for the firmware's own sources only: a host
 # program or test linking a module stays hosted (under clang a freestanding
@@ -84,8 +84,8 @@ function(fw_finish_firmware)
   endif()
   get_property(models GLOBAL PROPERTY FOTA_SIM_MODELS)
   get_property(programs GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS)
-  # Whole archive: a module and a placeholder defining the same routine
-  # clash at link time instead of one being picked silently.
+  # Whole archive: two modules defining the same routine clash at link time
+  # instead of one being picked silently.
   # The firmware's dependencies (zlib's checksums, raw LZMA) on the host.
   if(programs)
     find_package(ZLIB REQUIRED)
