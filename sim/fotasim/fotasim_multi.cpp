@@ -77,7 +77,7 @@ Draw draw(uint32_t update, uint64_t clean_ops, const std::vector<uint32_t>& bloc
   for (uint32_t i = 0; i < n; i++) {
     const auto op = static_cast<uint32_t>(r.below(static_cast<uint32_t>(std::max<uint64_t>(left, 1))));
     d.cuts.emplace_back(op, o.shapes[r.below(static_cast<uint32_t>(o.shapes.size()))]);
-    left = std::max<uint64_t>(left - op / 2, 16);
+    left = std::max<uint64_t>(left - op, 16);
   }
   static const char* const modes[] = {"fail", "fail_program", "fail_erase", "dead"};
   if (!blocks.empty() && r.below(2) == 0)
@@ -100,11 +100,15 @@ Draw draw(uint32_t update, uint64_t clean_ops, const std::vector<uint32_t>& bloc
   return d;
 }
 
-// Each updated partition: "old", "new" or "neither" against the handset before.
-std::string image_states(const FlashState& now, const handset::Expected& expected, bool* intact) {
+// Each updated partition: "old", "new" or "neither" against the handset
+// before. The agent's other slot counts only once the status word's slot
+// bit names it: until then the handset runs the agent of its old slot.
+std::string image_states(const FlashState& now, const handset::Expected& expected, uint32_t status, bool* intact) {
   std::string out;
   *intact = true;
+  const std::string idle_slot = handset::target_partition(handset::IT_UA);
   for (const auto& [name, image] : expected.partitions) {
+    if (name == idle_slot && (status & 1) == 0) continue;
     auto a = now.reads.partitions.find(name);
     auto b = g_before.reads.partitions.find(name);
     const std::vector<uint8_t>* data = a == now.reads.partitions.end() ? nullptr : &a->second.data;
@@ -112,7 +116,8 @@ std::string image_states(const FlashState& now, const handset::Expected& expecte
     const bool is_old = data && b != g_before.reads.partitions.end() && data->size() >= image.size() &&
                         b->second.data.size() >= image.size() &&
                         std::equal(data->begin(), data->begin() + static_cast<long>(image.size()), b->second.data.begin());
-    if (!is_new && !is_old) {
+    // The slot the agent now runs from must hold the new agent.
+    if (!is_new && (!is_old || name == idle_slot)) {
       *intact = false;
       out += " " + name + " neither old nor new;";
     }
@@ -164,7 +169,7 @@ Record run_one(uint32_t update, const handset::Spec& spec, const std::string& bo
   std::string error;
   if (!fotasim_read_state(path, spec, &now, &error)) return finish(MultiEnd::NO_END, error);
   bool intact = false;
-  const std::string states = image_states(now, expected, &intact);
+  const std::string states = image_states(now, expected, last->status, &intact);
   const bool fatal = outcome == 0x10;
   if (intact) return finish(fatal ? MultiEnd::FATAL_INTACT : MultiEnd::ERROR_INTACT, "");
   char status[32];

@@ -92,22 +92,30 @@ bool fotasim_apply_settings(const char* command, const FotasimArgs& args, SimBoa
   }
   // The models read the settings in a boot of their own without a board,
   // and the NAND model's plan (read only when a chip is there) apart: a
-  // bad value stops that child with one line naming it.
+  // bad value stops that child with one line naming it, passed on here.
+  int err[2];
+  if (pipe(err) != 0) return false;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(err[1], 2);
+    close(err[0]);
     sim_nand_plan_from_config(config->values);
     SimBootOptions dry;
     dry.config = *config;
-    std::fflush(nullptr);
     _exit(sim_boot_once(dry).end == SimBootEnd::ENTRY_RETURNED ? 0 : 1);
   }
+  close(err[1]);
+  std::string told;
+  char buf[256];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<size_t>(n));
+  close(err[0]);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "fotasim %s: the settings are not valid\n", command);
-    return false;
-  }
-  return true;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  told = told.substr(0, told.find('\n'));
+  if (told.rfind("sim: ", 0) == 0) told = told.substr(5);
+  std::fprintf(stderr, "fotasim %s: bad setting: %s\n", command, told.empty() ? "a model refused it" : told.c_str());
+  return false;
 }
 
 int main(int argc, char** argv) {
