@@ -40,6 +40,7 @@ struct Outcome {
   int32_t pid;
   uint32_t passed;     // 1 when the first recovery held
   uint32_t nested, nested_passed, nested_not_applied;
+  uint32_t nested_last_op;  // the latest op of a recovery a second cut was made at
   uint32_t kind;       // 0 cut, 1 bad block run
   uint32_t hit;        // a grown bad block failed an op during the run
   char message[1024];
@@ -48,7 +49,7 @@ struct Outcome {
 // The server's totals and, when a worker died, why the sweep stopped.
 struct Totals {
   uint32_t received, ops_cut, not_applied, cuts, cuts_passed, nested, nested_passed, nested_not_applied;
-  uint32_t bad_runs, bad_passed, grown_hit;
+  uint32_t bad_runs, bad_passed, grown_hit, nested_last_op;
   char error[512];
 };
 
@@ -258,6 +259,7 @@ std::string second_cuts(const Job& job, const SimBoardConfig& config, const hand
       const std::string name = std::to_string(r.op) + ":" + sim_nand_cut_name(static_cast<SimNandCut>(r.shape));
       if (r.state == JOB_CUT && failure.empty()) {
         out->nested++;
+        out->nested_last_op = std::max(out->nested_last_op, r.op);
         const std::string f = recover(copy, config, spec, expected, o.max_boots, basis);
         if (f.empty()) out->nested_passed++;
         else failure = "second cut at op " + name + replay_hint(job, o, name) + ": " + f;
@@ -312,6 +314,7 @@ void count(Totals* t, const Outcome& out) {
   t->nested += out.nested;
   t->nested_passed += out.nested_passed;
   t->nested_not_applied += out.nested_not_applied;
+  t->nested_last_op = std::max(t->nested_last_op, out.nested_last_op);
   if (out.message[0]) {
     if (out.passed) std::printf("%s\n", out.message);
     else std::fprintf(stderr, "FAILED %s\n", out.message);
@@ -590,6 +593,7 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
   result.nested = t.nested;
   result.nested_passed = t.nested_passed;
   result.nested_not_applied = t.nested_not_applied;
+  result.nested_last_op = t.nested_last_op;
   result.bad_runs = t.bad_runs;
   result.bad_passed = t.bad_passed;
   result.grown_hit = t.grown_hit;

@@ -56,6 +56,7 @@ struct SweepResult {
   uint32_t cuts = 0, cuts_passed = 0;      // first cuts made and recovered
   uint32_t nested = 0, nested_passed = 0;  // second cuts made and recovered
   uint32_t nested_not_applied = 0;
+  uint32_t nested_last_op = 0;             // latest op of a recovery's first boot cut again
   uint32_t bad_runs = 0, bad_passed = 0;   // factory and grown bad block runs
   uint32_t grown_hit = 0;                  // runs in which a grown bad block failed an op
   bool wanted_cuts = false, wanted_nested = false, wanted_bad = false;

@@ -138,7 +138,10 @@ void driver_read_entry() {
       }
       for (uint32_t pg = 0; pg < SIM_NAND_PAGES_PER_BLOCK; pg++) {
         const uint32_t at = b * SIM_NAND_PAGES_PER_BLOCK + pg;
-        if (nand_read_page(p, page.data(), at, 2048) != 0 && unreadable == 0) unreadable = at + 1;
+        if (nand_read_page(p, page.data(), at, 2048) != 0) {
+          if (unreadable == 0) unreadable = at + 1;
+          std::fill(page.begin(), page.end(), 0);  // what a failed read leaves is no data
+        }
         data.insert(data.end(), page.begin(), page.end());
       }
     }
