@@ -125,8 +125,9 @@ SimNandCut cut_hook(const SimNandOp& op, void*) {
     // The torn cut (the last shape) is the one whose recovery is cut again.
     if (i + 1 == shapes.size() && g_run.nested_ops.count(g)) {
       job.nested = 1;
-      job.phase = static_cast<uint32_t>(
-          std::find(g_run.nested_list.begin(), g_run.nested_list.end(), g) - g_run.nested_list.begin());
+      job.phase = o.nested_phase + static_cast<uint32_t>(std::find(g_run.nested_list.begin(),
+                                                                   g_run.nested_list.end(), g) -
+                                                         g_run.nested_list.begin());
     }
     copy_text(job.path, sizeof job.path,
               o.work_dir + "/fotasim_cut_" + std::to_string(getpid()) + "_" + std::to_string(g_run.serial++) + ".sim");

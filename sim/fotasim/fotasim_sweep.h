@@ -10,8 +10,8 @@
 //
 // Nested cuts: for `nested` first cuts spread over the update, second cuts
 // at the ops of the recovery's first boot whose index % nested_every is the
-// first cut's place in that spread (so `nested_every` recoveries together
-// reach every op), then boots until done.
+// first cut's place in that spread plus nested_phase (so `nested_every`
+// recoveries together reach every op), then boots until done.
 // Bad blocks: factory bad blocks at every block of one updated partition
 // and of image_backup, and grown bad blocks in the same places during the
 // update.
@@ -31,6 +31,7 @@ struct SweepOptions {
   uint32_t offset = 0;
   uint32_t nested = 0;   // first cuts that get second cuts, spread over the update
   uint32_t nested_every = 1;  // second cuts at every nested_every-th op of a recovery
+  uint32_t nested_phase = 0;  // added to each nested first cut's place (sweeps split in shards)
   int64_t second_at = -1;     // replay: the one second cut, at this op of the recovery
   SimNandCut second_shape = SimNandCut::BEFORE;
   bool bad_blocks = false;

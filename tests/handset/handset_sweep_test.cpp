@@ -1,14 +1,17 @@
 // Power cuts over the whole update of the small handset (every step, the
 // verification and the real update): at every FOTA_SWEEP_EVERY-th program
-// and erase, before, after and torn, the handset boots again until done and
-// every partition must equal its target with the unit store intact. Eight
-// shards split the ops; each also makes second cuts during the recovery of
-// eight first cuts (64 in all). Bad blocks: factory and grown, at every
+// and erase (the build's setting, or the environment's FOTA_SWEEP_EVERY),
+// before, after and torn, the handset boots again until done and every
+// partition must equal its target with the unit store intact. Eight shards
+// split the ops; each also makes second cuts during the recovery of eight
+// first cuts (64 in all), at every 512th op of each recovery, each at its
+// own residue (`make sweep` reaches every op). Bad blocks: factory and grown, at every
 // block of "boot" and of image_backup.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "sim/fotasim/fotasim_sweep.h"
 #include "tools/handset/handset.h"
@@ -43,15 +46,23 @@ SweepOptions options() {
   return o;
 }
 
+uint32_t sweep_every() {
+  const char* e = std::getenv("FOTA_SWEEP_EVERY");
+  const long v = e ? std::strtol(e, nullptr, 10) : 0;
+  return v > 0 ? static_cast<uint32_t>(v) : FOTA_SWEEP_EVERY;
+}
+
 class HandsetSweep : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(HandsetSweep, EveryCutRecoversToTheTargets) {
   const uint32_t shard = GetParam();
   const Built b = make("sweep_" + std::to_string(shard));
   SweepOptions o = options();
-  o.every = kShards * FOTA_SWEEP_EVERY;
-  o.offset = shard * FOTA_SWEEP_EVERY;
+  o.every = kShards * sweep_every();
+  o.offset = shard * sweep_every();
   o.nested = kNestedPerShard;
+  o.nested_every = 512;
+  o.nested_phase = shard * kNestedPerShard;
   const SweepResult r = fotasim_sweep(b.spec, b.made, b.board, o);
   std::remove(b.board.c_str());
   ASSERT_EQ(r.error, "");
@@ -62,10 +73,17 @@ TEST_P(HandsetSweep, EveryCutRecoversToTheTargets) {
               static_cast<unsigned long long>(r.clean_ops), r.clean_boots, r.cuts,
               static_cast<unsigned long long>(ops), r.nested);
   EXPECT_GT(r.clean_ops, 2000u) << "the whole update: six images, verification and real update";
-  EXPECT_EQ(r.cuts, 3 * ops);
+  EXPECT_EQ(r.ops_chosen, ops);
+  EXPECT_EQ(r.ops_cut, ops);
+  EXPECT_EQ(r.planned, 3 * ops);
+  EXPECT_EQ(r.cuts + r.not_applied, r.planned);
   EXPECT_EQ(r.cuts_passed, r.cuts);
-  EXPECT_GE(r.nested, kNestedPerShard) << "a second cut in every chosen recovery";
+  // Each recovery is cut again at every nested_every-th op of its first
+  // boot, to its end (a recovery redoes at least the ops behind its cut).
+  EXPECT_GE(r.nested, kNestedPerShard) << "second cuts in every chosen recovery";
+  EXPECT_GT(r.nested_last_op, 1024u) << "second cuts through the recovery";
   EXPECT_EQ(r.nested_passed, r.nested);
+  EXPECT_TRUE(r.ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, HandsetSweep, testing::Range(0u, kShards));
@@ -86,6 +104,7 @@ TEST(HandsetBadBlocks, FactoryAndGrownBadBlocksEverywhere) {
   EXPECT_EQ(r.cuts, 0u);
   EXPECT_EQ(r.bad_runs, 2 * (boot->blocks + backup_blocks));
   EXPECT_EQ(r.bad_passed, r.bad_runs);
+  EXPECT_TRUE(r.ok());
   // image_backup is wiped at every step: each of its blocks that goes bad
   // fails an op.
   EXPECT_GE(r.grown_hit, backup_blocks);
