@@ -366,7 +366,7 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
         m.package = made.package;
         std::string error;
         if (grown) {
-          copy_text(job.extra, sizeof job.extra, "nand.grown_bad=" + std::to_string(block) + ":1:fail");
+          copy_text(job.extra, sizeof job.extra, "nand.grown_bad=" + std::to_string(block) + ":1:" + o.grown_mode);
           copy_text(job.label, sizeof job.label, "grown bad block " + std::to_string(block));
         } else {
           s.factory_bad.push_back(block);
