@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "board/nand/nand_driver.h"
@@ -152,7 +153,10 @@ TEST(RawPages, ReadRetriesAndBlankRecovery) {
   EXPECT_EQ(nand_page_is_blank(&p, 132), 0);
 }
 
-TEST(RawPages, UnstablePageFailsAfterItsGoodReads) {
+// Past its good reads an unstable page reads differently each time: some
+// reads fail with data bits of their own flipped, others still pass; the
+// block never looks bad.
+TEST(RawPages, UnstablePageReadsDifferFromReadToRead) {
   ASSERT_EQ(nand_fixture_start(1, 8), 0);
   const RawPartition p = part(2, 2);
   const auto data = pattern(2048, 2);
@@ -160,10 +164,29 @@ TEST(RawPages, UnstablePageFailsAfterItsGoodReads) {
   SimNandFaultPlan plan;
   plan.unstable.push_back({129, 2});
   nand_fixture_reinstall(&plan);
-  uint8_t out[2048];
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_OK);
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_OK);
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_FAILURE);
+  std::vector<uint8_t> out(2048);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(nand_read_page_once(&p, out.data(), 129), NAND_OK);
+    EXPECT_EQ(out, data);
+  }
+  uint32_t passed = 0, failed = 0;
+  std::set<std::vector<uint8_t>> failed_contents;
+  for (int i = 0; i < 40; i++) {
+    const NandStatus s = nand_read_page_once(&p, out.data(), 129);
+    ASSERT_TRUE(s == NAND_OK || s == NAND_FAILURE) << s;
+    if (s == NAND_OK) {
+      passed++;
+      EXPECT_EQ(out, data);
+    } else {
+      failed++;
+      EXPECT_NE(out, data);
+      failed_contents.insert(out);
+    }
+  }
+  EXPECT_GT(passed, 0u);
+  EXPECT_GT(failed, passed);
+  EXPECT_GT(failed_contents.size(), failed / 2) << "failing reads hand over other bytes each time";
+  EXPECT_EQ(nand_is_bad_block(&p, 2), 0);
 }
 
 TEST(RawBlocks, MarksAndTwoPageChips) {
