@@ -66,6 +66,11 @@ bool sim_nand_create_board(const std::string& path, uint32_t record, uint32_t bl
 // Bytes the "nand" region needs for such a chip.
 uint64_t sim_nand_region_size(uint32_t record, uint32_t blocks);
 
+// "" when `region` of `size` bytes holds a backing a boot can run on (a
+// known chip record, no more blocks than the chip has, every page inside
+// the region); else what is wrong with it.
+std::string sim_nand_check_region(const uint8_t* region, uint64_t size);
+
 // In-process backing for tests without a board file; replaces any earlier one.
 void sim_nand_attach_private(uint32_t record, uint32_t blocks, const std::vector<uint32_t>& factory_bad = {});
 void sim_nand_detach_private();

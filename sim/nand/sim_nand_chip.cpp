@@ -167,6 +167,20 @@ bool sim_nand_create_board(const std::string& path, uint32_t record, uint32_t bl
   return true;
 }
 
+std::string sim_nand_check_region(const uint8_t* region, uint64_t size) {
+  if (region == nullptr || size < SIM_NAND_HEADER_SIZE || std::memcmp(region, "SIMNAND1", 8) != 0)
+    return "no NAND backing";
+  SimNandBackingHeader h;
+  std::memcpy(&h, region, sizeof h);
+  const SimNandChipInfo* c = sim_nand_chip(h.record);
+  if (c == nullptr) return "NAND chip record " + std::to_string(h.record) + " is unknown";
+  if (h.blocks == 0 || h.blocks > c->blocks || h.blocks > SIM_NAND_MAX_BLOCKS)
+    return "NAND of " + std::to_string(h.blocks) + " blocks, the chip has " + std::to_string(c->blocks);
+  if (h.raw_page != c->page_size + c->spare_size) return "NAND page of " + std::to_string(h.raw_page) + " bytes";
+  if (size < sim_nand_region_size(h.record, h.blocks)) return "the NAND array is cut short";
+  return "";
+}
+
 void sim_nand_attach_private(uint32_t record, uint32_t blocks, const std::vector<uint32_t>& factory_bad) {
   sim_nand_detach_private();
   blocks = resolve_blocks(record, blocks);
