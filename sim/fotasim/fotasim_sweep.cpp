@@ -566,7 +566,7 @@ SweepResult fotasim_sweep(const handset::Spec& spec, const handset::Made& made, 
         if (grown) {
           // The same handset: what the update does not write stays as it was.
           job.basis = 1;
-          copy_text(job.extra, sizeof job.extra, "nand.grown_bad=" + std::to_string(block) + ":1:fail");
+          copy_text(job.extra, sizeof job.extra, "nand.grown_bad=" + std::to_string(block) + ":1:" + o.grown_mode);
           copy_text(job.label, sizeof job.label, "grown bad block " + std::to_string(block));
         } else {
           s.factory_bad.push_back(block);

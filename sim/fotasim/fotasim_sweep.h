@@ -36,6 +36,7 @@ struct SweepOptions {
   SimNandCut second_shape = SimNandCut::BEFORE;
   bool bad_blocks = false;
   std::string bad_partition = "boot";
+  std::string grown_mode = "fail";  // how a grown bad block fails (nand.grown_bad mode)
   int64_t only = -1;     // replay the cut at this op index alone
   uint32_t jobs = 4;     // recoveries running at once
   uint32_t max_boots = 20;

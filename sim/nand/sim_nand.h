@@ -112,7 +112,7 @@ enum class SimNandCut : uint32_t {
   TORN_PREFIX,      // program: the first half of the page's bytes programmed
   TORN_ONE_BIT,     // program: only the first bit that should clear cleared
   TORN_ALL_BUT_ONE, // program: all bits cleared but the last one
-  TORN_GARBAGE,     // program: first half right, the rest random cleared bits
+  TORN_GARBAGE,     // program: first half right, the rest a random part of the bits it clears
   TORN_ERASE,       // erase: the first half of the pages erased, one page half set
 };
 const char* sim_nand_cut_name(SimNandCut cut);
@@ -138,9 +138,15 @@ struct SimNandReadFault {
   bool uncorrectable;
   uint32_t count;     // reads affected
 };
+// Every torn shape is physical: a cut program clears only bits the whole
+// program would clear, a cut erase only sets bits, so no cut makes a good
+// block look bad (a cut mark write is a mark in part).
+
 struct SimNandUnstable {
   uint32_t page;
-  uint32_t good_reads;  // reads that still pass, then every read fails ECC
+  uint32_t good_reads;  // reads that still pass; after them each read
+                        // differs: most fail ECC, each with other flipped
+                        // data bits, some pass corrected
 };
 
 struct SimNandFaultPlan {

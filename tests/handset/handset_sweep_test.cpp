@@ -110,4 +110,26 @@ TEST(HandsetBadBlocks, FactoryAndGrownBadBlocksEverywhere) {
   EXPECT_GE(r.grown_hit, backup_blocks);
 }
 
+// A grown bad block of image_backup whose mark does not take either: the
+// block is retired for the rest of the run and the update goes on around it.
+// (In an image partition such a block stays unmarked on flash, so a later
+// run's bad-block-skipping read counts it as good: no image survives that.)
+TEST(HandsetBadBlocks, GrownBadBlocksThatCannotBeMarked) {
+  const Built b = make("sweep_dead");
+  SweepOptions o = options();
+  o.jobs = 2;
+  o.shapes.clear();
+  o.bad_blocks = true;
+  o.bad_partition = "";
+  o.grown_mode = "dead";
+  const SweepResult r = fotasim_sweep(b.spec, b.made, b.board, o);
+  std::remove(b.board.c_str());
+  ASSERT_EQ(r.error, "");
+  const handset::Partition* cache = handset::find_partition(b.spec, "cache");
+  const uint32_t backup_blocks = cache->blocks - static_cast<uint32_t>((b.made.package.size() + 131071) / 131072) - 1;
+  EXPECT_EQ(r.bad_runs, 2 * backup_blocks);
+  EXPECT_EQ(r.bad_passed, r.bad_runs);
+  EXPECT_GE(r.grown_hit, backup_blocks);
+}
+
 }  // namespace
