@@ -65,8 +65,9 @@ std::vector<uint32_t> update_blocks(const handset::Spec& spec, const handset::Ex
   return blocks;
 }
 
-Draw draw(uint32_t update, uint64_t clean_ops, const std::vector<uint32_t>& blocks, const handset::Partition& cache,
-          uint64_t package, const MultiOptions& o) {
+Draw draw(uint32_t update, uint64_t clean_ops, const std::vector<uint32_t>& blocks,
+          const std::vector<uint32_t>& backup, const handset::Partition& cache, uint64_t package,
+          const MultiOptions& o) {
   Rng r{0x9E3779B97F4A7C15ull ^ (uint64_t(update) << 17 | update)};
   for (int i = 0; i < 4; i++) r.next();
   Draw d;
@@ -80,9 +81,15 @@ Draw draw(uint32_t update, uint64_t clean_ops, const std::vector<uint32_t>& bloc
     left = std::max<uint64_t>(left - op, 16);
   }
   static const char* const modes[] = {"fail", "fail_program", "fail_erase", "dead"};
-  if (!blocks.empty() && r.below(2) == 0)
-    d.grown = std::to_string(blocks[r.below(static_cast<uint32_t>(blocks.size()))]) + ":" +
-              std::to_string(r.below(48)) + ":" + modes[r.below(4)];
+  if (!blocks.empty() && r.below(2) == 0) {
+    const uint32_t mode = r.below(4);
+    // A block whose mark fails too stays unmarked: in an image partition the
+    // next run's bad-block-skipping read takes it for good, which no image
+    // survives; in image_backup the update goes on around it.
+    const std::vector<uint32_t>& from = modes[mode] == std::string("dead") && !backup.empty() ? backup : blocks;
+    d.grown = std::to_string(from[r.below(static_cast<uint32_t>(from.size()))]) + ":" + std::to_string(r.below(48)) +
+              ":" + modes[mode];
+  }
   if (r.below(2) == 0) {
     // Reads that fail at most twice (the driver tries three times), on the
     // package or on a block the update writes.
@@ -125,6 +132,26 @@ std::string image_states(const FlashState& now, const handset::Expected& expecte
   return out;
 }
 
+// A block of "cache" that can be neither erased nor marked keeps what it
+// held: the package counts as erased when every other block reads erased.
+bool dead_block_holds_the_rest(const std::string& path, const handset::Spec& spec, const handset::Partition& cache,
+                               const Draw& d) {
+  const size_t colon = d.grown.find(':');
+  if (d.grown.find(":dead") == std::string::npos || colon == std::string::npos) return false;
+  const uint32_t dead = static_cast<uint32_t>(std::stoul(d.grown.substr(0, colon)));
+  if (dead < cache.first_block || dead >= cache.first_block + cache.blocks) return false;
+  FlashState now;
+  std::string error;
+  if (!fotasim_read_state(path, spec, &now, &error)) return false;
+  const handset::DriverRead& read = now.reads.partitions.at("cache");
+  if (read.marked_blocks != 0) return false;  // then the dead block's place in the read is not known
+  const uint64_t block_bytes = uint64_t(SIM_NAND_PAGES_PER_BLOCK) * 2048;
+  const uint64_t from = (dead - cache.first_block) * block_bytes;
+  for (uint64_t i = 0; i < read.data.size(); i++)
+    if ((i < from || i >= from + block_bytes) && read.data[i] != 0xFF) return false;
+  return true;
+}
+
 Record run_one(uint32_t update, const handset::Spec& spec, const std::string& board, uint64_t clean_ops,
                uint64_t package, const MultiOptions& o) {
   Record rec{};
@@ -132,7 +159,11 @@ Record run_one(uint32_t update, const handset::Spec& spec, const std::string& bo
   rec.update = update;
   const handset::Expected expected = handset::expected_after_update(spec);
   const std::vector<uint32_t> blocks = update_blocks(spec, expected, package);
-  const Draw d = draw(update, clean_ops, blocks, *handset::find_partition(spec, "cache"), package, o);
+  const handset::Partition& cache = *handset::find_partition(spec, "cache");
+  std::vector<uint32_t> backup;
+  for (uint32_t b : blocks)
+    if (b >= cache.first_block && b < cache.first_block + cache.blocks) backup.push_back(b);
+  const Draw d = draw(update, clean_ops, blocks, backup, cache, package, o);
   const std::string path = o.work_dir + "/fotasim_multi_" + std::to_string(getpid()) + ".sim";
   auto finish = [&](MultiEnd end, const std::string& why) {
     rec.end = static_cast<uint32_t>(end);
@@ -158,7 +189,8 @@ Record run_one(uint32_t update, const handset::Spec& spec, const std::string& bo
   for (const UpdateBoot& b : run.boots) rec.cuts += b.result.end == SimBootEnd::POWER_CUT ? 1 : 0;
   rec.hit = run.failures() > 0 ? 1 : 0;
   if (run.done) {
-    const HandsetCheck check = fotasim_check_handset(path, spec, expected, {}, CheckBasis{&g_before, nullptr});
+    HandsetCheck check = fotasim_check_handset(path, spec, expected, {}, CheckBasis{&g_before, nullptr});
+    if (!check.package_erased && dead_block_holds_the_rest(path, spec, cache, d)) check.package_erased = true;
     return check.ok() ? finish(MultiEnd::TARGETS, "") : finish(MultiEnd::DONE_WRONG, check.describe());
   }
   const UpdateBoot* last = run.boots.empty() ? nullptr : &run.boots.back();
