@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "sim/core/sim_board_file.h"
 #include "sim/fotasim/fotasim_update.h"
 
 namespace {
@@ -144,9 +145,16 @@ bool dead_block_holds_the_rest(const std::string& path, const handset::Spec& spe
   std::string error;
   if (!fotasim_read_state(path, spec, &now, &error)) return false;
   const handset::DriverRead& read = now.reads.partitions.at("cache");
-  if (read.marked_blocks != 0) return false;  // then the dead block's place in the read is not known
+  // The dead block's place in the read: behind the good blocks before it.
+  SimBoardFile f;
+  uint64_t size = 0;
+  uint8_t* region = f.open(path) ? f.region("nand", &size) : nullptr;
+  const SimNandFlash flash = SimNandFlash::of_region(region, size);
+  if (!flash.valid()) return false;
+  uint32_t good_before = 0;
+  for (uint32_t b = cache.first_block; b < dead; b++) good_before += flash.block_marked(b) ? 0 : 1;
   const uint64_t block_bytes = uint64_t(SIM_NAND_PAGES_PER_BLOCK) * 2048;
-  const uint64_t from = (dead - cache.first_block) * block_bytes;
+  const uint64_t from = good_before * block_bytes;
   for (uint64_t i = 0; i < read.data.size(); i++)
     if ((i < from || i >= from + block_bytes) && read.data[i] != 0xFF) return false;
   return true;

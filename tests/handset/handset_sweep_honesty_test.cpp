@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "sim/fotasim/fotasim_multi.h"
 #include "sim/fotasim/fotasim_sweep.h"
 #include "tools/handset/handset.h"
 
@@ -179,6 +180,37 @@ TEST(SweepHonesty, SecondCutsGoOnThroughTheWholeRecovery) {
   EXPECT_EQ(one.nested, 1u);
   EXPECT_EQ(one.nested_last_op, 300u);
   EXPECT_TRUE(one.ok()) << one.error;
+}
+
+}  // namespace
+
+namespace {
+
+MultiResult multi(uint32_t updates, uint32_t seed) {
+  const Built& b = small_handset();
+  MultiOptions m;
+  m.updates = updates;
+  m.seed = seed;
+  m.jobs = 3;
+  m.work_dir = ::testing::TempDir();
+  m.config = options().config;
+  return fotasim_multi(b.spec, b.board, m);
+}
+
+// Seeded multi-cut updates end well, and update i of a batch is the update
+// its replay line (one update of seed S + i) runs alone.
+TEST(MultiCut, UpdatesEndWellAndEachReplaysAlone) {
+  const MultiResult batch = multi(3, 40);
+  EXPECT_TRUE(batch.ok()) << batch.summary();
+  MultiResult alone;
+  for (uint32_t s = 40; s < 43; s++) {
+    const MultiResult one = multi(1, s);
+    for (uint32_t e = 0; e < static_cast<uint32_t>(MultiEnd::COUNT); e++) alone.ends[e] += one.ends[e];
+    alone.cuts += one.cuts;
+    alone.grown_hit += one.grown_hit;
+  }
+  EXPECT_EQ(batch.summary(), alone.summary());
+  EXPECT_GE(batch.cuts, 3u);
 }
 
 }  // namespace
