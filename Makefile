@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep host asan arm bench bench-arm fuzz clean
+.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz clean
 
 deps:
 	@tools/install_deps.sh
@@ -45,6 +45,14 @@ sweep: deps
 	$(FOTASIM) sweep --out build/sweep/small --shapes $(SWEEP_SHAPES) --nested 64 --nested-every 64 --bad-blocks --jobs $(JOBS) --runs 2
 	$(FOTASIM) sweep --out build/sweep/demo --demo --shapes $(SWEEP_SHAPES) --every $(DEMO_SWEEP_EVERY) --nested 8 --nested-every 512 --jobs $(JOBS) --runs 2
 	$(FOTASIM) sweep --out build/sweep/multi --demo --multi 1000 --seed 1 --jobs $(JOBS)
+
+# The image core against the delta builder's decoder on random pairs
+# (optimised build, at most 6 processes); failing cases are saved under
+# build/differential/seed-N.
+DIFF_CASES ?= 24000
+DIFF_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
+differential: host
+	build/host/tests/engine_differential/engine_differential --long --count $(DIFF_CASES) --jobs $(DIFF_JOBS) --out build/differential
 
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
