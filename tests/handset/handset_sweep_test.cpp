@@ -116,9 +116,9 @@ SimNandCut log_op(const SimNandOp& op, void*) {
   return SimNandCut::NONE;
 }
 
-// The demo update keeps backup slots: a torn erase or program of a slot's
-// block (an erase and 64 programs into one block of image_backup) must
-// leave a recovery that goes on from the source.
+// The demo update keeps backup slots: a torn erase or program of a slot
+// rewrite must leave a recovery that goes on from the source (the target
+// sector is not touched yet).
 TEST(HandsetBackupSlots, TornSlotWritesOfTheDemoUpdateRecover) {
   Built b;
   std::string error;
@@ -146,25 +146,37 @@ TEST(HandsetBackupSlots, TornSlotWritesOfTheDemoUpdateRecover) {
   const handset::Partition* cache = handset::find_partition(b.spec, "cache");
   const uint32_t backup_first = cache->first_block + static_cast<uint32_t>((b.made.package.size() + 131071) / 131072) + 1;
   const uint32_t backup_end = cache->first_block + cache->blocks;
-  std::vector<size_t> slot_writes;  // index in ops of each slot write's erase
-  std::vector<std::pair<uint32_t, SimNandCut>> cuts;
+  // Whole-block writes into image_backup: an erase and 64 programs in
+  // page order. The wipe at the start of each step writes four such blocks
+  // back to back; a slot write stands alone.
+  std::vector<size_t> writes;
   for (size_t i = 0; i + 64 < ops.size(); i++) {
     const uint32_t block = ops[i].page / SIM_NAND_PAGES_PER_BLOCK;
     if (ops[i].kind != SimNandOpKind::ERASE || block < backup_first || block >= backup_end) continue;
-    bool slot = true;
-    for (uint32_t k = 0; k < 64 && slot; k++)
-      slot = ops[i + 1 + k].kind == SimNandOpKind::PROGRAM && ops[i + 1 + k].page == block * 64 + k;
-    if (!slot) continue;
-    slot_writes.push_back(i);
+    bool whole = true;
+    for (uint32_t k = 0; k < 64 && whole; k++)
+      whole = ops[i + 1 + k].kind == SimNandOpKind::PROGRAM && ops[i + 1 + k].page == block * 64 + k;
+    if (whole) writes.push_back(i);
   }
-  // The amss update alone writes its slots at least four times.
-  ASSERT_GE(slot_writes.size(), 4u);
-  // Four slot writes spread over the update, each torn at its erase and at
-  // its middle page.
-  for (size_t k = 0; k < 4; k++) {
-    const size_t i = slot_writes[k * (slot_writes.size() - 1) / 3];
-    cuts.emplace_back(ops[i].index, SimNandCut::TORN_ERASE);
-    cuts.emplace_back(ops[i + 33].index, SimNandCut::TORN_PREFIX);
+  // Rewrites of a slot: the third and later slot writes after a wipe (both
+  // slots then hold data the resume reads back).
+  std::vector<size_t> rewrites;
+  uint32_t since_wipe = 0;
+  for (size_t w = 0; w < writes.size(); w++) {
+    const bool chained = (w > 0 && writes[w - 1] + 65 == writes[w]) ||
+                         (w + 1 < writes.size() && writes[w] + 65 == writes[w + 1]);
+    if (chained) {
+      since_wipe = 0;
+      continue;
+    }
+    if (++since_wipe >= 3) rewrites.push_back(writes[w]);
+  }
+  // The amss update rewrites its slots.
+  ASSERT_GE(rewrites.size(), 3u);
+  std::vector<std::pair<uint32_t, SimNandCut>> cuts;
+  for (size_t k = 0; k < 3; k++) {
+    cuts.emplace_back(ops[rewrites[k]].index, SimNandCut::TORN_ERASE);
+    cuts.emplace_back(ops[rewrites[k] + 33].index, SimNandCut::TORN_PREFIX);
   }
   for (const auto& [op, shape] : cuts) {
     SCOPED_TRACE(testing::Message() << "op " << op << " " << sim_nand_cut_name(shape));
