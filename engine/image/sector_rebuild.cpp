@@ -104,6 +104,13 @@ void apply_sector(uint32_t end, ApplyContext* ctx) {
       run = mem_read_varint(&ctx->control);
       if (wdxG.error) return;
       if (out == pieceEnd) {
+        // A piece's runs end with a copy run: a diff run that reaches the
+        // end is followed by the piece's closing copy run, empty since the
+        // runs add up to the piece's length.
+        if (!copy) {
+          run = mem_read_varint(&ctx->control);
+          if (wdxG.error) return;
+        }
         pi++;
         copy = 1;
         break;
