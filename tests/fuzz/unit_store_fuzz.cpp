@@ -5,6 +5,7 @@
 //
 // After opening: every unit the cursor sees reads back; a write and commit
 // that succeed read back after the store is opened again.
+#include <algorithm>
 #include <cstring>
 
 #include "board/unitstore/unit_store_core.h"
@@ -124,7 +125,7 @@ std::vector<uint8_t> unit_store_fuzz_seed() {
   }
   kv_commit();
   kv_close();
-  std::vector<uint8_t> seed = {0, 0};
-  seed.insert(seed.end(), g_flash, g_flash + 2 * kBlock);
+  std::vector<uint8_t> seed(2 + 2 * kBlock, 0);
+  std::copy(g_flash, g_flash + 2 * kBlock, seed.begin() + 2);
   return seed;
 }
