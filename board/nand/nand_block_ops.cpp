@@ -49,6 +49,8 @@ bool retire_in_run(uint32_t block) {
 
 void nand_retired_reset() { g_retired_count = 0; }
 
+int32_t nand_retired_unmarked(uint32_t block) { return retired_in_run(block) ? 1 : 0; }
+
 NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!block_inside(p, block)) return NAND_OUT_OF_RANGE;
   if (!nand_device_present()) return NAND_FAILURE;

@@ -59,6 +59,9 @@ NandStatus nand_write_bad_mark(const RawPartition* p, uint32_t block);
 NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block);
 // Empties the run's retired list (nand_init does it).
 void nand_retired_reset();
+// 1 when the block (absolute number) is on the run's retired list: retired
+// without a mark on flash, so a later run sees it good again; else 0.
+int32_t nand_retired_unmarked(uint32_t block);
 // 0 erased; -2 the block is or has just been retired (marked bad, or put on
 // the run's retired list); -1 the erase failed and it could not be retired.
 NandStatus nand_erase_or_retire(const RawPartition* p, uint32_t block);
