@@ -29,12 +29,22 @@ demo: host
 test: asan
 	ctest --preset host-asan
 
-# The whole-update power-cut sweep at every flash operation (optimised build;
-# under the sanitizers `make test` cuts every 6th).
+# The power-cut sweeps in the optimised build (`make test` runs a sample of
+# the small handset's under the sanitizers): the small handset at every
+# flash operation in every shape, with second cuts reaching every operation
+# of a recovery and bad blocks at every block of "boot" and image_backup;
+# the demo handset at every DEMO_SWEEP_EVERY-th operation in every shape;
+# then 1,000 seeded multi-cut updates of the demo handset. The build's
+# sampling setting is left as it is (-U drops one an older tree cached).
+SWEEP_SHAPES = before,after,torn_prefix,torn_one_bit,torn_all_but_one,torn_garbage,torn_erase
+DEMO_SWEEP_EVERY ?= 2
+FOTASIM = build/host/sim/fotasim/fotasim
 sweep: deps
-	cmake --preset host -DFOTA_SWEEP_EVERY=1 >/dev/null
+	cmake --preset host -UFOTA_SWEEP_EVERY >/dev/null
 	cmake --build --preset host -j $(JOBS)
-	cd build/host && ctest -R HandsetSweep -j $(JOBS) --output-on-failure
+	$(FOTASIM) sweep --out build/sweep/small --shapes $(SWEEP_SHAPES) --nested 64 --nested-every 64 --bad-blocks --jobs $(JOBS) --runs 2
+	$(FOTASIM) sweep --out build/sweep/demo --demo --shapes $(SWEEP_SHAPES) --every $(DEMO_SWEEP_EVERY) --nested 8 --nested-every 512 --jobs $(JOBS) --runs 2
+	$(FOTASIM) sweep --out build/sweep/multi --demo --multi 1000 --seed 1 --jobs $(JOBS)
 
 # The image core against the delta builder's decoder on random pairs
 # (optimised build, at most 6 processes); failing cases are saved under

@@ -141,13 +141,18 @@ void lbm_seal() {
 }
 
 // The copies alternate, so the newest valid copy survives a cut during the
-// write of the next one.
-int32_t lbm_save() {
+// write of the next one. `keep` is a further block the write must not
+// touch: a slot's previous block, which the current copy still names.
+int32_t lbm_save(uint32_t keep = LBM_NONE) {
   md_put(MD_SEQUENCE, md_get(MD_SEQUENCE) + 1);
   lbm_seal();
   const uint32_t current_block = lbm.current_copy == LBM_NONE ? LBM_NONE : lbm.copy_block[lbm.current_copy];
-  const uint32_t skip[3] = {slot_block(0), slot_block(1), current_block};
-  const uint32_t block = lbm_write_fresh_block(lbm.backup->first_block, skip, 3, lbm.md, LBM_METADATA_SIZE);
+  const uint32_t skip[4] = {slot_block(0), slot_block(1), current_block, keep};
+  uint32_t block = lbm_write_fresh_block(lbm.backup->first_block, skip, 4, lbm.md, LBM_METADATA_SIZE);
+  // No room beside the kept block: it is given up, as an in-place slot
+  // write would have done.
+  if (block == LBM_NONE && keep != LBM_NONE)
+    block = lbm_write_fresh_block(lbm.backup->first_block, skip, 3, lbm.md, LBM_METADATA_SIZE);
   if (block == LBM_NONE) return 0;
   const uint32_t copy = lbm.current_copy == 0 ? 1 : 0;
   lbm.copy_block[copy] = block;
@@ -392,12 +397,19 @@ int32_t lbm_write_block(const PortContext* ctx, uint32_t k, const uint8_t* data)
 int32_t lbm_write_backup(const PortContext* ctx, uint32_t slot, const uint8_t* data) {
   if (!lbm_open(ctx) || slot > 1 || !data) return 0;
   const uint32_t own = slot_block(slot);
-  const uint32_t start = own == LBM_NONE ? lbm.backup->first_block : own;
-  const uint32_t skip[3] = {slot_block(slot ^ 1), lbm.copy_block[0], lbm.copy_block[1]};
-  const uint32_t block = lbm_write_fresh_block(start, skip, 3, data, nand_block_size());
+  // The new contents go to another block than the slot's own, which stays
+  // intact until the save names the new one: a cut while the slot is
+  // written leaves the saved state naming a block that still reads.
+  const uint32_t skip[4] = {slot_block(slot ^ 1), lbm.copy_block[0], lbm.copy_block[1], own};
+  uint32_t block = lbm_write_fresh_block(lbm.backup->first_block, skip, 4, data, nand_block_size());
+  if (block == LBM_NONE) {
+    // Too few good blocks for a second one: rewrite the slot in place.
+    const uint32_t start = own == LBM_NONE ? lbm.backup->first_block : own;
+    block = lbm_write_fresh_block(start, skip, 3, data, nand_block_size());
+  }
   if (block == LBM_NONE) return 0;
   md_put(MD_SLOT0 + 4 * slot, block);
-  return lbm_save();
+  return lbm_save(block != own ? own : LBM_NONE);
 }
 
 int32_t lbm_read_backup_at(const PortContext* ctx, uint8_t* buffer, uint32_t slot, uint32_t offset,

@@ -27,7 +27,9 @@ int32_t lbm_read_backup(const PortContext* ctx, uint8_t* buffer, uint32_t slot, 
 // Like lbm_read_backup, from byte `offset` inside the slot (offset + size <= B).
 int32_t lbm_read_backup_at(const PortContext* ctx, uint8_t* buffer, uint32_t slot, uint32_t offset,
                            uint32_t size);
-// Write B bytes to backup slot 0 or 1; 1 or 0.
+// Write B bytes to backup slot 0 or 1; 1 or 0. The data goes to another
+// block than the slot's current one whenever image_backup has room, so a
+// power cut during the write leaves the slot reading as it was.
 int32_t lbm_write_backup(const PortContext* ctx, uint32_t slot, const uint8_t* data);
 
 // Drop the RAM state, as a power-up does (buffers already taken are kept).

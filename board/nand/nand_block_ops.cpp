@@ -26,7 +26,30 @@ bool data_size_fits(const RawPartition* p) {
 
 NandDmaArea* area() { return nand_dma_area(); }
 
+// Blocks retired in this run whose bad-block mark did not take: they test
+// bad until the next nand_init, so nothing in this run uses them again.
+constexpr uint32_t RETIRED_MAX = 32;
+uint32_t g_retired[RETIRED_MAX];
+uint32_t g_retired_count;
+
+bool retired_in_run(uint32_t block) {
+  for (uint32_t i = 0; i < g_retired_count; i++)
+    if (g_retired[i] == block) return true;
+  return false;
+}
+
+bool retire_in_run(uint32_t block) {
+  if (retired_in_run(block)) return true;
+  if (g_retired_count == RETIRED_MAX) return false;
+  g_retired[g_retired_count++] = block;
+  return true;
+}
+
 }  // namespace
+
+void nand_retired_reset() { g_retired_count = 0; }
+
+int32_t nand_retired_unmarked(uint32_t block) { return retired_in_run(block) ? 1 : 0; }
 
 NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!block_inside(p, block)) return NAND_OUT_OF_RANGE;
@@ -49,6 +72,7 @@ int32_t nand_page_is_blank(const RawPartition* p, uint32_t page) {
 
 int32_t nand_is_bad_block(const RawPartition* p, uint32_t block) {
   if (!block_inside(p, block) || !nand_device_present()) return 0;
+  if (retired_in_run(block)) return 1;
   uint8_t* buf = area()->mark_buffer;
   const uint32_t page = block * RAW_PAGES_PER_BLOCK;
   if (nand_device.two_page_mark &&
@@ -73,9 +97,10 @@ NandStatus nand_write_bad_mark(const RawPartition* p, uint32_t block) {
 }
 
 NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block) {
+  if (!block_inside(p, block)) return NAND_OUT_OF_RANGE;
   for (uint32_t attempt = 0; attempt < 3; attempt++)
     if (nand_write_bad_mark(p, block) == NAND_OK && nand_is_bad_block(p, block) == 1) return NAND_OK;
-  return NAND_FAILURE;
+  return nand_device_present() && retire_in_run(block) ? NAND_OK : NAND_FAILURE;
 }
 
 NandStatus nand_erase_or_retire(const RawPartition* p, uint32_t block) {

@@ -5,6 +5,7 @@
 #include "board/nand/nand_io.h"
 #include "board/nand/nand_list.h"
 #include "board/nand/nand_regs.h"
+#include "board/nand/raw_partition.h"
 #include "board/platform/bus_addr.h"
 #include "board/platform/dma_region.h"
 #include "board/platform/mem_ops.h"
@@ -140,6 +141,7 @@ int32_t nand_init() {
     if (g_area == nullptr) return -1;
   }
   nand_device.list = g_area->list;
+  nand_retired_reset();
 
   for (const DmSetupWrite& w : DM_SETUP_WRITES) nand_write_reg(w.value, w.address);
   for (uint32_t ch = 0; ch < 4; ch++) nand_write_reg(DM_CHANNEL_CONFIG_VALUE, DM_CONFIG + 4 * ch);

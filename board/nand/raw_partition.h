@@ -44,16 +44,26 @@ NandStatus nand_force_erase_block(const RawPartition* p, uint32_t block);
 // 1 when a raw read of the page succeeds and every main and spare byte is
 // 0xFF; 0 otherwise, outside the partition or without a device.
 int32_t nand_page_is_blank(const RawPartition* p, uint32_t page);
-// 1 when the block carries a bad-block mark; 0 otherwise (also outside the
-// partition, without a device and in raw layout).
+// 1 when the block carries a bad-block mark or was retired in this run; 0
+// otherwise (also outside the partition, without a device and in raw
+// layout).
 int32_t nand_is_bad_block(const RawPartition* p, uint32_t block);
 // One attempt to write the mark (a raw page of zeros; on two-page chips the
 // second page, then the first).
 NandStatus nand_write_bad_mark(const RawPartition* p, uint32_t block);
-// Up to three attempts to write the mark and see it: 0, or -1.
+// Retires the block: up to three attempts to write the mark and see it.
+// When the mark does not take, the block goes on the run's retired list and
+// tests bad until the next nand_init (a block whose mark cannot be written
+// is never used again in this run). 0 retired; -1 no device or the list is
+// full; -3 outside the partition.
 NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block);
-// 0 erased; -2 the block is or has just been marked bad; -1 the erase failed
-// and the mark could not be written.
+// Empties the run's retired list (nand_init does it).
+void nand_retired_reset();
+// 1 when the block (absolute number) is on the run's retired list: retired
+// without a mark on flash, so a later run sees it good again; else 0.
+int32_t nand_retired_unmarked(uint32_t block);
+// 0 erased; -2 the block is or has just been retired (marked bad, or put on
+// the run's retired list); -1 the erase failed and it could not be retired.
 NandStatus nand_erase_or_retire(const RawPartition* p, uint32_t block);
 // nand_erase_or_retire over every block: 0, or -1 at the first block that
 // could neither be erased nor retired.

@@ -44,7 +44,8 @@ int32_t program_page(uint32_t page, uint32_t o, const uint8_t* data, uint32_t n)
     // The write fails either way; a block the mark does not take keeps its
     // torn page, which the next open holds as unreadable.
     const uint32_t block = page / RAW_PAGES_PER_BLOCK;
-    if (nand_mark_bad_block(kv(), block) != NAND_OK) LOG("Unit store block %d not marked bad\n", block);
+    if (nand_mark_bad_block(kv(), block) != NAND_OK || nand_retired_unmarked(block) == 1)
+      LOG("Unit store block %d not marked bad\n", block);
     return 0;
   }
   return 1;

@@ -247,6 +247,11 @@ class FotaBlobHandler final : public ItemDataHandler {
 
 // FOTA path.
 EngineError fota_updater_run(PartitionUpdater* updater, uint32_t op);
+// Whole backup buffers in a list of `addresses` block addresses when each
+// buffer of the delta's sector size takes sector_size / block_size of them:
+// the count the image core may read the list for. The address count itself
+// when the sizes give no whole blocks per sector (the core refuses those).
+uint32_t fota_buffers_lent(uint32_t addresses, uint32_t sector_size, uint32_t block_size);
 EngineError fota_run_image_update(uint32_t image_start, uint32_t image_size, uint32_t ram_start, uint32_t ram_size,
                                   uint32_t internal_start, uint32_t internal_size, const uint32_t* bckbuffer,
                                   uint32_t num_buff, uint32_t op);

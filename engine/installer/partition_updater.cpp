@@ -149,7 +149,14 @@ EngineError fota_updater_run(PartitionUpdater* u, uint32_t op) {
   uint32_t count = kept < NumBuff ? NumBuff - kept : 0;
   const RegionAllocator& r = QDPIGlobalResources::mal;
   return fota_run_image_update(u->entry->start, u->entry->size, r.curr_start, r.curr_finish - r.curr_start, 0, 0,
-                               BackupBlockList, count, op);
+                               BackupBlockList, fota_buffers_lent(count, header[kSectorSizeWord],
+                                                                  port_get_block_size(PortUserData)),
+                               op);
+}
+
+uint32_t fota_buffers_lent(uint32_t addresses, uint32_t sector_size, uint32_t block_size) {
+  if (block_size == 0 || sector_size < block_size) return addresses;
+  return addresses / (sector_size / block_size);
 }
 
 EngineError fota_run_image_update(uint32_t image_start, uint32_t image_size, uint32_t ram_start, uint32_t,

@@ -58,14 +58,24 @@ bool SimBoardFile::move_to_copy(const std::string& path) {
   if (!base_) return false;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
-  // Erased flash is stored as zeros: leave those pages as holes.
+  // Erased flash is stored as zeros: leave those pages as holes. Only the
+  // extents the original file holds data in can be non-zero (the mapping is
+  // shared, so every write reached the file), so holes are not scanned.
   bool ok = ftruncate(fd, static_cast<off_t>(length_)) == 0;
+  const int from = ::open(path_.c_str(), O_RDONLY);
   static const uint8_t zero[kAlign] = {};
-  for (uint64_t at = 0; ok && at < length_; at += kAlign) {
-    const uint64_t n = length_ - at < kAlign ? length_ - at : kAlign;
-    if (std::memcmp(base_ + at, zero, n) != 0)
-      ok = pwrite(fd, base_ + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  for (off_t data = from < 0 ? 0 : lseek(from, 0, SEEK_DATA); ok && data >= 0 && uint64_t(data) < length_;) {
+    off_t hole = from < 0 ? static_cast<off_t>(length_) : lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || uint64_t(hole) > length_) hole = static_cast<off_t>(length_);
+    for (uint64_t at = uint64_t(data) / kAlign * kAlign; ok && at < uint64_t(hole); at += kAlign) {
+      const uint64_t n = length_ - at < kAlign ? length_ - at : kAlign;
+      if (std::memcmp(base_ + at, zero, n) != 0)
+        ok = pwrite(fd, base_ + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    if (from < 0 || uint64_t(hole) >= length_) break;
+    data = lseek(from, hole, SEEK_DATA);
   }
+  if (from >= 0) ::close(from);
   void* p = ok ? mmap(base_, length_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) : MAP_FAILED;
   ::close(fd);
   if (p != base_) return false;

@@ -31,6 +31,7 @@ struct BootShared {
 BootShared* g_shared;        // the current boot's record
 bool g_in_child;
 bool g_inline;
+bool g_detached;  // a copy made by sim_boot_fork_detached
 std::jmp_buf g_inline_jump;
 const SimBoardConfig* g_config;
 SimBoardFile g_board;
@@ -104,7 +105,7 @@ void sim_boot_end(SimBootEnd end) {
   g_shared->sim_ns = sim_now_ns();
   if (g_inline) std::longjmp(g_inline_jump, 1);
   g_board.close();
-  _exit(0);
+  _exit(g_detached ? SIM_DETACHED_EXIT_BASE + static_cast<int>(end) : 0);
 }
 
 void sim_check_time_limit() {
@@ -139,6 +140,7 @@ int sim_boot_fork_detached(const std::string& board_copy) {
   void* mem = mmap(nullptr, sizeof(BootShared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) _exit(3);
   g_shared = static_cast<BootShared*>(mem);
+  g_detached = true;
   if (!g_board.move_to_copy(board_copy)) _exit(3);
   return 0;
 }

@@ -57,9 +57,12 @@ const SimBoardConfig& sim_boot_config();
 // on over its own copy of the board file (written to `board_copy`) and with
 // a boot record of its own, so that nothing it does reaches the harness or
 // the original board. Answers 0 in the copy, the copy's pid in the original,
-// -1 when the fork failed; the copy exits when the board cannot be copied.
-// A sweep forks at a cut point this way and lets the copy take the cut.
+// -1 when the fork failed. The copy's process exits with status
+// SIM_DETACHED_EXIT_BASE + its SimBootEnd when its boot ends, and with 3
+// when the board cannot be copied. A sweep forks at a cut point this way and
+// lets the copy take the cut (its status tells whether the cut was made).
 int sim_boot_fork_detached(const std::string& board_copy);
+constexpr int SIM_DETACHED_EXIT_BASE = 16;
 // True inside a boot's child process.
 bool sim_in_boot();
 

@@ -15,10 +15,9 @@ struct SimBoardConfig {
     auto it = values.find(key);
     return it == values.end() ? fallback : it->second;
   }
-  long long get_int(const std::string& key, long long fallback) const {
-    auto it = values.find(key);
-    return it == values.end() ? fallback : std::stoll(it->second, nullptr, 0);
-  }
+  // The value as a number (decimal, 0x hex or 0 octal); a value that is not
+  // one stops the run (sim_fail, naming the key).
+  long long get_int(const std::string& key, long long fallback) const;
 };
 
 struct SimBoardContext {

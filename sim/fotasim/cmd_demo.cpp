@@ -67,6 +67,7 @@ std::string seconds(uint64_t ns) {
 
 FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot it until its update is done") {
   std::string out, images = FOTASIM_DEMO_IMAGES;
+  if (!fotasim_check_args("demo", args, {{"--out", "--images"}, {}})) return 2;
   if (!fotasim_option(args, "--out", &out) || out.empty()) {
     std::fprintf(stderr, "fotasim demo: --out DIR is required\n");
     return 2;

@@ -14,7 +14,6 @@
 #include "board/platform/platform.h"
 #include "board/unitstore/kv_port.h"
 #include "board/unitstore/unit_store_core.h"
-#include "sim/core/sim_board_file.h"
 #include "sim/core/sim_boot.h"
 #include "sim/fotasim/fotasim_board.h"
 #include "sim/fotasim/fotasim_command.h"
@@ -112,7 +111,8 @@ void kv_entry() {
 
 }  // namespace
 
-FOTASIM_COMMAND(kv, "create|dump --board FILE: set up or list the handset's unit store") {
+FOTASIM_COMMAND(kv, "create --board FILE [--format] [--unit ID=VALUE]... | dump --board FILE: set up or list"
+                    " the handset's unit store (VALUE text:T, hex:HH.., u32:N or file:PATH)") {
   if (args.empty() || (args[0] != "create" && args[0] != "dump")) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -152,8 +152,9 @@ FOTASIM_COMMAND(kv, "create|dump --board FILE: set up or list the handset's unit
       std::fprintf(stderr, "fotasim kv: no board file %s\n", board.c_str());
       return 1;
     }
-  } else if (SimBoardFile check; !check.open(board)) {
-    std::fprintf(stderr, "fotasim kv: %s is not a board file\n", board.c_str());
+  }
+  if (const std::string problem = fotasim_board_problem(board); !problem.empty()) {
+    std::fprintf(stderr, "fotasim kv: %s\n", problem.c_str());
     return 1;
   }
   SimBootOptions options;

@@ -51,24 +51,38 @@ void preview_entry() {
 
 FOTASIM_COMMAND(screen, "--out DIR [--board FILE] [--every N] [--preview]: capture the panel as PNG") {
   std::string every = "1", board;
+  if (!fotasim_check_args("screen", args, {{"--out", "--board", "--every"}, {"--preview"}})) return 2;
   if (!fotasim_option(args, "--out", &g_out) || g_out.empty()) {
     std::fprintf(stderr, "fotasim screen: --out DIR is required\n");
     return 2;
   }
-  fotasim_option(args, "--every", &every);
+  uint32_t frames = 0;
+  if (fotasim_option(args, "--every", &every) && (!fotasim_parse_count(every, &frames) || frames == 0)) {
+    std::fprintf(stderr, "fotasim screen: bad --every '%s' (a count of frames, 1 or more)\n", every.c_str());
+    return 2;
+  }
+  std::string ignored;
+  const bool preview = fotasim_option(args, "--preview", &ignored);
+  if (preview && fotasim_option(args, "--board", &board)) {
+    std::fprintf(stderr, "fotasim screen: --preview boots no board\n");
+    return 2;
+  }
   if (!make_dirs(g_out)) {
     std::fprintf(stderr, "fotasim screen: cannot make %s\n", g_out.c_str());
     return 1;
   }
-  std::string ignored;
-  const bool preview = fotasim_option(args, "--preview", &ignored);
-  if (!fotasim_option(args, "--board", &board) || board.empty()) {
+  // The preview draws straight from the screen routines: no board at all.
+  if (!preview && (!fotasim_option(args, "--board", &board) || board.empty())) {
     board = g_out;
     board += "/board.sim";
     if (!fotasim_create_board(board)) {
       std::fprintf(stderr, "fotasim screen: cannot create %s\n", board.c_str());
       return 1;
     }
+  }
+  if (const std::string problem = preview ? "" : fotasim_board_problem(board); !problem.empty()) {
+    std::fprintf(stderr, "fotasim screen: %s\n", problem.c_str());
+    return 1;
   }
   SimBootOptions options;
   options.board_path = board;

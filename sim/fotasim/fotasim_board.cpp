@@ -1,6 +1,9 @@
 #include "sim/fotasim/fotasim_board.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -15,9 +18,34 @@ bool fotasim_create_board(const std::string& path) {
   return sim_nand_create_board(path, 1, 0, {}, regions);
 }
 
-SimBootResult fotasim_boot(const std::string& board_path) {
+std::string fotasim_board_problem(const std::string& path) {
+  SimBoardFile board;
+  if (!board.open(path)) return path + " is not a board file";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot read " + path;
+  const SimBoardHeader& h = *board.header();
+  for (uint32_t i = 0; i < h.region_count; i++) {
+    const SimBoardRegionEntry& r = h.regions[i];
+    if (r.offset > static_cast<uint64_t>(st.st_size) || r.size > static_cast<uint64_t>(st.st_size) - r.offset)
+      return path + ": region " + std::string(r.name, strnlen(r.name, sizeof r.name)) + " lies past the end of the file";
+  }
+  uint64_t size = 0;
+  const uint8_t* nand = board.region("nand", &size);
+  if (nand == nullptr) return path + " has no NAND region";
+  const std::string problem = sim_nand_check_region(nand, size);
+  return problem.empty() ? "" : path + ": " + problem;
+}
+
+SimBoardConfig fotasim_handset_config() {
+  SimBoardConfig c;
+  c.values["bootloader.public_key"] = FOTASIM_TEST_PUB;
+  return c;
+}
+
+SimBootResult fotasim_boot(const std::string& board_path, const SimBoardConfig& config) {
   SimBootOptions options;
   options.board_path = board_path;
+  options.config = config;
   options.entry = fw_host_reset_entry;
   return sim_boot_once(options);
 }

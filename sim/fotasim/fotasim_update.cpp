@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "sim/core/sim_board_file.h"
+#include "sim/nand/sim_nand.h"
 #include "startup/host_reset_entry.h"
 
 namespace {
@@ -56,12 +61,17 @@ uint64_t UpdateRun::sim_ns() const {
 
 UpdateRun fotasim_run_update(const std::string& board, const SimBoardConfig& config, uint32_t max_boots,
                              const std::function<void(uint32_t, const UpdateBoot&)>& each) {
+  return fotasim_run_update_each(board, [&](uint32_t) { return config; }, max_boots, each);
+}
+
+UpdateRun fotasim_run_update_each(const std::string& board, const std::function<SimBoardConfig(uint32_t)>& config_for,
+                                  uint32_t max_boots, const std::function<void(uint32_t, const UpdateBoot&)>& each) {
   UpdateRun run;
   SimBootOptions options;
   options.board_path = board;
-  options.config = config;
   options.entry = fw_host_reset_entry;
   for (uint32_t i = 0; i < max_boots; i++) {
+    options.config = config_for(i);
     UpdateBoot b;
     b.result = sim_boot_once(options);
     b.programs = report_value(b.result.report, "nand.programs");
@@ -96,7 +106,7 @@ UpdateRun fotasim_run_update(const std::string& board, const SimBoardConfig& con
 }
 
 bool HandsetCheck::ok() const {
-  if (!error.empty() || !unit_differences.empty() || !package_erased) return false;
+  if (!error.empty() || !unit_differences.empty() || !flash_differences.empty() || !package_erased) return false;
   for (const auto& p : partitions)
     if (!p.equal) return false;
   return true;
@@ -107,6 +117,7 @@ std::string HandsetCheck::describe() const {
   if (!error.empty()) out += error + "\n";
   for (const auto& p : partitions)
     if (!p.equal) out += p.name + ": crc " + hex_word(p.after) + ", target " + hex_word(p.target) + "\n";
+  for (const auto& f : flash_differences) out += f + "\n";
   for (const auto& u : unit_differences) out += u + "\n";
   if (!package_erased) out += "cache: the package was not erased\n";
   return out;
@@ -123,9 +134,88 @@ std::map<std::string, uint32_t> fotasim_partition_crcs(const std::string& board,
   return crcs;
 }
 
+bool fotasim_read_state(const std::string& board, const handset::Spec& spec, FlashState* state, std::string* error) {
+  if (!handset::read_partitions_by_driver(board, spec, &state->reads, error)) return false;
+  SimBoardFile f;
+  uint64_t size = 0;
+  uint8_t* region = f.open(board) ? f.region("nand", &size) : nullptr;
+  const SimNandFlash flash = SimNandFlash::of_region(region, size);
+  if (!flash.valid()) {
+    *error = "no NAND array in " + board;
+    return false;
+  }
+  state->raw_block_crcs.assign(flash.blocks(), 0);
+  std::vector<uint8_t> page(flash.raw_page_size());
+  for (uint32_t b = 0; b < flash.blocks(); b++) {
+    uLong crc = ::crc32(0, nullptr, 0);
+    for (uint32_t p = 0; p < SIM_NAND_PAGES_PER_BLOCK; p++) {
+      flash.read_raw(b * SIM_NAND_PAGES_PER_BLOCK + p, page.data());
+      crc = ::crc32(crc, page.data(), static_cast<uInt>(page.size()));
+    }
+    state->raw_block_crcs[b] = static_cast<uint32_t>(crc);
+  }
+  return true;
+}
+
+namespace {
+
+// First byte at which a and b differ, -1 when equal.
+int64_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return static_cast<int64_t>(i);
+  return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+void compare_with_basis(const FlashState& now, const handset::Spec& spec, const handset::Expected& expected,
+                        const CheckBasis& basis, HandsetCheck* c) {
+  if (basis.clean)
+    for (const auto& [name, image] : expected.partitions) {
+      auto a = now.reads.partitions.find(name);
+      auto b = basis.clean->reads.partitions.find(name);
+      if (a == now.reads.partitions.end() || b == basis.clean->reads.partitions.end()) continue;
+      const int64_t at = first_difference(a->second.data, b->second.data);
+      if (at >= 0)
+        c->flash_differences.push_back(name + ": differs from the update without faults at byte " +
+                                       std::to_string(at));
+    }
+  if (!basis.before) return;
+  std::vector<bool> updated(now.raw_block_crcs.size(), false);
+  auto claim = [&](uint32_t first, uint32_t count) {
+    for (uint32_t b = first; b < first + count && b < updated.size(); b++) updated[b] = true;
+  };
+  claim(now.reads.kv_first_block, now.reads.kv_blocks);
+  for (const handset::Partition& p : spec.partitions) {
+    if (!expected.partitions.count(p.name) && p.name != "cache") {
+      auto a = now.reads.partitions.find(p.name);
+      auto b = basis.before->reads.partitions.find(p.name);
+      if (a != now.reads.partitions.end() && b != basis.before->reads.partitions.end() &&
+          first_difference(a->second.data, b->second.data) >= 0)
+        c->flash_differences.push_back(p.name + ": changed by the update");
+      continue;
+    }
+    claim(p.first_block, p.blocks);
+  }
+  if (basis.before->raw_block_crcs.size() != now.raw_block_crcs.size()) {
+    c->flash_differences.push_back("the chip's size changed");
+    return;
+  }
+  for (uint32_t b = 0; b < updated.size(); b++)
+    if (!updated[b] && now.raw_block_crcs[b] != basis.before->raw_block_crcs[b])
+      c->flash_differences.push_back("block " + std::to_string(b) + " outside the update changed");
+}
+
+}  // namespace
+
 HandsetCheck fotasim_check_handset(const std::string& board, const handset::Spec& spec,
-                                   const handset::Expected& expected, const std::map<std::string, uint32_t>& before) {
+                                   const handset::Expected& expected, const std::map<std::string, uint32_t>& before,
+                                   const CheckBasis& basis) {
   HandsetCheck c;
+  FlashState now;
+  if (!fotasim_read_state(board, spec, &now, &c.error)) return c;
+  for (const auto& [name, read] : now.reads.partitions)
+    if (read.unreadable_page >= 0)
+      c.flash_differences.push_back(name + ": page " + std::to_string(read.unreadable_page) + " fails ECC");
   for (const auto& [name, image] : expected.partitions) {
     PartitionCheck pc;
     pc.name = name;
@@ -133,14 +223,18 @@ HandsetCheck fotasim_check_handset(const std::string& board, const handset::Spec
     pc.target = handset::crc32(image, image.size());
     auto it = before.find(name);
     pc.before = it == before.end() ? 0 : it->second;
-    const handset::Partition* p = handset::find_partition(spec, name);
-    std::vector<uint8_t> data;
-    if (p && handset::read_partition(board, *p, &data) && data.size() >= image.size()) {
+    auto read = now.reads.partitions.find(name);
+    if (read != now.reads.partitions.end() && read->second.data.size() >= image.size()) {
+      const std::vector<uint8_t>& data = read->second.data;
       pc.after = handset::crc32(data, image.size());
-      pc.equal = std::memcmp(data.data(), image.data(), image.size()) == 0;
+      pc.equal = std::equal(image.begin(), image.end(), data.begin());
     }
     c.partitions.push_back(pc);
   }
+  auto cache = now.reads.partitions.find("cache");
+  c.package_erased = cache != now.reads.partitions.end() &&
+                     std::all_of(cache->second.data.begin(), cache->second.data.end(), [](uint8_t b) { return b == 0xFF; });
+  compare_with_basis(now, spec, expected, basis, &c);
   handset::Units units;
   if (!handset::read_units(board, &units, &c.error)) return c;
   for (const auto& [id, value] : expected.units) {
@@ -150,14 +244,6 @@ HandsetCheck fotasim_check_handset(const std::string& board, const handset::Spec
   }
   for (const auto& [id, value] : units)
     if (!expected.units.count(id)) c.unit_differences.push_back("unit " + std::to_string(id) + " unexpected");
-  const handset::Partition* cache = handset::find_partition(spec, "cache");
-  std::vector<uint8_t> data;
-  c.package_erased = cache && handset::read_partition(board, *cache, &data);
-  for (uint8_t b : data)
-    if (b != 0xFF) {
-      c.package_erased = false;
-      break;
-    }
   return c;
 }
 

@@ -66,6 +66,11 @@ bool sim_nand_create_board(const std::string& path, uint32_t record, uint32_t bl
 // Bytes the "nand" region needs for such a chip.
 uint64_t sim_nand_region_size(uint32_t record, uint32_t blocks);
 
+// "" when `region` of `size` bytes holds a backing a boot can run on (a
+// known chip record, no more blocks than the chip has, every page inside
+// the region); else what is wrong with it.
+std::string sim_nand_check_region(const uint8_t* region, uint64_t size);
+
 // In-process backing for tests without a board file; replaces any earlier one.
 void sim_nand_attach_private(uint32_t record, uint32_t blocks, const std::vector<uint32_t>& factory_bad = {});
 void sim_nand_detach_private();
@@ -107,7 +112,7 @@ enum class SimNandCut : uint32_t {
   TORN_PREFIX,      // program: the first half of the page's bytes programmed
   TORN_ONE_BIT,     // program: only the first bit that should clear cleared
   TORN_ALL_BUT_ONE, // program: all bits cleared but the last one
-  TORN_GARBAGE,     // program: first half right, the rest random cleared bits
+  TORN_GARBAGE,     // program: first half right, the rest a random part of the bits it clears
   TORN_ERASE,       // erase: the first half of the pages erased, one page half set
 };
 const char* sim_nand_cut_name(SimNandCut cut);
@@ -133,9 +138,15 @@ struct SimNandReadFault {
   bool uncorrectable;
   uint32_t count;     // reads affected
 };
+// Every torn shape is physical: a cut program clears only bits the whole
+// program would clear, a cut erase only sets bits, so no cut makes a good
+// block look bad (a cut mark write is a mark in part).
+
 struct SimNandUnstable {
   uint32_t page;
-  uint32_t good_reads;  // reads that still pass, then every read fails ECC
+  uint32_t good_reads;  // reads that still pass; after them each read
+                        // differs: most fail ECC, each with other flipped
+                        // data bits, some pass corrected
 };
 
 struct SimNandFaultPlan {

@@ -167,6 +167,20 @@ bool sim_nand_create_board(const std::string& path, uint32_t record, uint32_t bl
   return true;
 }
 
+std::string sim_nand_check_region(const uint8_t* region, uint64_t size) {
+  if (region == nullptr || size < SIM_NAND_HEADER_SIZE || std::memcmp(region, "SIMNAND1", 8) != 0)
+    return "no NAND backing";
+  SimNandBackingHeader h;
+  std::memcpy(&h, region, sizeof h);
+  const SimNandChipInfo* c = sim_nand_chip(h.record);
+  if (c == nullptr) return "NAND chip record " + std::to_string(h.record) + " is unknown";
+  if (h.blocks == 0 || h.blocks > c->blocks || h.blocks > SIM_NAND_MAX_BLOCKS)
+    return "NAND of " + std::to_string(h.blocks) + " blocks, the chip has " + std::to_string(c->blocks);
+  if (h.raw_page != c->page_size + c->spare_size) return "NAND page of " + std::to_string(h.raw_page) + " bytes";
+  if (size < sim_nand_region_size(h.record, h.blocks)) return "the NAND array is cut short";
+  return "";
+}
+
 void sim_nand_attach_private(uint32_t record, uint32_t blocks, const std::vector<uint32_t>& factory_bad) {
   sim_nand_detach_private();
   blocks = resolve_blocks(record, blocks);
@@ -469,9 +483,22 @@ bool SimNandChip::read_page(uint32_t page, bool ecc, uint8_t* out, uint32_t* cor
   for (size_t i = 0; i < plan_.unstable.size(); i++) {
     const auto& u = plan_.unstable[i];
     if (u.page != page) continue;
-    uint32_t& n = read_counts_[plan_.read_faults.size() + i];
-    if (n >= u.good_reads) *injected_uncorrectable = true;
-    else n++;
+    const uint32_t n = read_counts_[plan_.read_faults.size() + i]++;
+    if (n < u.good_reads) continue;
+    // Past its good reads each read differs: three in four fail ECC, each
+    // with bits of its own flipped in the first codeword's data (never the
+    // bad-block byte); the others pass with a corrected bit.
+    uint32_t s = (plan_.seed * 2654435761u) ^ (page * 40503u) ^ ((n + 1) * 0x9E3779B9u);
+    xorshift(s);
+    if (xorshift(s) % 4 == 0) {
+      *corrected = 1;
+      continue;
+    }
+    *injected_uncorrectable = true;
+    for (int f = 0; f < 3; f++) {
+      const uint32_t bit = xorshift(s) % (512 * 8);
+      out[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
   }
   return !*injected_uncorrectable;
 }
@@ -535,8 +562,11 @@ bool SimNandChip::program_page(uint32_t page, const uint8_t* data, bool mark) {
   }
   for (uint32_t i = 0; i < upto; i++) p[i] |= static_cast<uint8_t>(~data[i]);
   if (cut == SimNandCut::TORN_GARBAGE) {
+    // A random part of the bits this program clears; never a bit the data
+    // leaves at 1.
     uint32_t s = plan_.seed * 2654435761u + op.index + 1;
-    for (uint32_t i = upto; i < rp; i++) p[i] |= static_cast<uint8_t>(xorshift(s) & xorshift(s));
+    for (uint32_t i = upto; i < rp; i++)
+      p[i] |= static_cast<uint8_t>(~data[i] & xorshift(s) & xorshift(s));
   }
   if (!mark && in_block + 1 > hdr_->next_page[block]) hdr_->next_page[block] = static_cast<uint8_t>(in_block + 1);
   if (cut != SimNandCut::NONE) power_cut(op, cut);

@@ -123,6 +123,40 @@ TEST_P(InstallerTest, BackupBuffersMustBeSectorAligned) {
   EXPECT_TRUE(port().traces.empty());
 }
 
+#if !defined(ENGINE_IMAGE_STANDIN)
+// The agent lends two block addresses. A delta whose sector spans two
+// blocks gets one whole buffer of them: with one buffer it applies, with
+// two it is refused before any write instead of reading past the list.
+TEST_P(InstallerTest, BackupListCoversWholeBuffersOfTheSectorSize) {
+  struct Case {
+    uint32_t num_buffers;
+    EngineError want;
+  };
+  for (const Case& c : {Case{1, ENGINE_OK}, Case{2, ENGINE_ERR_TOO_FEW_BUFFERS}}) {
+    SCOPED_TRACE(c.num_buffers);
+    SetUp();
+    DeltaBuildOptions d;
+    d.sector_size = 2 * port().block_size;
+    d.num_buffers = c.num_buffers;
+    d.codec = DeltaCodec::LZMA;
+    spec.delta = build_delta(old_image, new_image, d);
+    ASSERT_FALSE(spec.delta.empty());
+    set_package(dp_builder::build_package(spec));
+    for (uint32_t op : {INSTALLER_OP_ONLY_SCOUT, INSTALLER_OP_DRY_RUN, INSTALLER_OP_UPDATE}) {
+      fill_params(op);
+      ASSERT_EQ(run(), c.want) << "op " << op << "\n" << port().trace_text();
+    }
+    if (c.want == ENGINE_OK) {
+      EXPECT_TRUE(std::equal(new_image.begin(), new_image.end(), port().flash.begin()));
+    } else {
+      EXPECT_EQ(port().count("VN_WriteBlock"), 0u);
+      EXPECT_EQ(port().count("VN_WriteBackupBlock"), 0u);
+      EXPECT_TRUE(std::equal(old_image.begin(), old_image.end(), port().flash.begin()));
+    }
+  }
+}
+#endif
+
 struct MalformCase {
   Malform malform;
   EngineError want;  // 0: any failure

@@ -12,6 +12,7 @@
 // a model: a failed write or delete leaves the unit as it was, and after
 // the store is opened again each unit holds its last committed value (or,
 // when a commit failed, that or the value the commit was writing).
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -188,8 +189,8 @@ std::vector<uint8_t> unit_store_fuzz_seed() {
   }
   kv_commit();
   kv_close();
-  std::vector<uint8_t> seed = {0, 0};
-  seed.insert(seed.end(), g_flash, g_flash + 2 * kBlock);
+  std::vector<uint8_t> seed(2 + 2 * kBlock, 0);
+  std::copy(g_flash, g_flash + 2 * kBlock, seed.begin() + 2);
   return seed;
 }
 

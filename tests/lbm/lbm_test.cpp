@@ -168,7 +168,8 @@ TEST_F(LbmTest, BackupSlotsReadBackAtOffsetsAndUnwrittenSlotsReadErased) {
   ASSERT_EQ(lbm_read_backup_at(&ctx, piece.data(), 0, 5000, 3000), 1);
   EXPECT_EQ(0, std::memcmp(piece.data(), s0.data() + 5000, 3000));
   EXPECT_EQ(lbm_read_backup_at(&ctx, piece.data(), 0, B - 10, 11), 0);
-  // Slots survive a power-up; rewriting a slot keeps its block.
+  // Slots survive a power-up; a rewritten slot moves to another block and
+  // leaves the old one as it was.
   Md md;
   ASSERT_TRUE(newest_md(&md));
   const uint32_t slot0 = md.slot0;
@@ -177,7 +178,48 @@ TEST_F(LbmTest, BackupSlotsReadBackAtOffsetsAndUnwrittenSlotsReadErased) {
   EXPECT_EQ(buf, s0);
   ASSERT_EQ(lbm_write_backup(&ctx, 0, s1.data()), 1);
   ASSERT_TRUE(newest_md(&md));
-  EXPECT_EQ(md.slot0, slot0);
+  EXPECT_NE(md.slot0, slot0);
+  EXPECT_NE(md.slot0, md.slot1);
+  EXPECT_EQ(0, std::memcmp(g_flash.block_ptr(slot0), s0.data(), B));
+  ASSERT_EQ(lbm_read_backup(&ctx, buf.data(), 0, B), 1);
+  EXPECT_EQ(buf, s1);
+}
+
+// A power cut before any op of a slot rewrite (the last page of its save
+// included): after the next power-up the slot still reads whole as it was,
+// the other slot and the image untouched. The engine reads every slot back
+// on resume, also the one it is about to fill again.
+TEST_F(LbmTest, CutSlotRewriteLeavesTheSlotAsItWas) {
+  const auto s0 = pattern(60), s1 = pattern(61), fresh = pattern(62);
+  auto prepare = [&] {
+    SetUp();
+    ASSERT_EQ(lbm_write_backup(&ctx, 0, s0.data()), 1);
+    ASSERT_EQ(lbm_write_backup(&ctx, 1, s1.data()), 1);
+    ASSERT_EQ(lbm_write_block(&ctx, 0, pattern(0).data()), 1);
+  };
+  prepare();
+  const uint64_t start = g_flash.ops;
+  ASSERT_EQ(lbm_write_backup(&ctx, 0, fresh.data()), 1);
+  const uint64_t rewrite_ops = g_flash.ops - start;
+  ASSERT_GT(rewrite_ops, 60u);
+  for (uint64_t cut = 1; cut <= rewrite_ops; cut++) {
+    prepare();
+    std::jmp_buf jump;
+    g_flash.cut_jump = &jump;
+    g_flash.cut_at = g_flash.ops + cut;
+    if (setjmp(jump) == 0) {
+      lbm_write_backup(&ctx, 0, fresh.data());
+      FAIL() << "cut " << cut << " not reached";
+    }
+    g_flash.cut_at = 0;
+    reboot();
+    std::vector<uint8_t> buf(B);
+    ASSERT_EQ(lbm_read_backup(&ctx, buf.data(), 0, B), 1) << "cut " << cut;
+    ASSERT_EQ(buf, s0) << "slot 0 torn by the cut at op " << cut;
+    ASSERT_EQ(lbm_read_backup(&ctx, buf.data(), 1, B), 1);
+    ASSERT_EQ(buf, s1) << "cut " << cut;
+    ASSERT_EQ(0, std::memcmp(logical_image(amss, 1).data(), pattern(0).data(), B)) << "cut " << cut;
+  }
 }
 
 TEST_F(LbmTest, NewerOfTwoCopiesWinsWhicheverLiesFirst) {

@@ -75,6 +75,16 @@ TEST(NandModel, CutShapes) {
     nand_fixture_flash().read_raw(c.erase ? 64 + 40 : 64, after.data());
     const int full_change = popcount_diff(before, want);
     const int done = popcount_diff(before, after);
+    // Physical: a cut program clears only bits the whole program clears
+    // (the data's 1 bits and the spare stay set), a cut erase only sets bits.
+    for (uint32_t i = 0; i < rp; i++) {
+      if (c.erase) {
+        ASSERT_EQ(before[i] & ~after[i], 0) << "erase cleared a bit at byte " << i;
+      } else {
+        ASSERT_EQ(~after[i] & want[i] & 0xFF, 0) << "program cleared a bit it leaves set at byte " << i;
+        ASSERT_EQ(after[i] & ~before[i] & 0xFF, 0) << "program set a bit at byte " << i;
+      }
+    }
     switch (c.cut) {
       case SimNandCut::BEFORE: EXPECT_EQ(done, 0); break;
       case SimNandCut::AFTER: EXPECT_EQ(after, want); break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "board/nand/nand_driver.h"
@@ -152,7 +153,10 @@ TEST(RawPages, ReadRetriesAndBlankRecovery) {
   EXPECT_EQ(nand_page_is_blank(&p, 132), 0);
 }
 
-TEST(RawPages, UnstablePageFailsAfterItsGoodReads) {
+// Past its good reads an unstable page reads differently each time: some
+// reads fail with data bits of their own flipped, others still pass; the
+// block never looks bad.
+TEST(RawPages, UnstablePageReadsDifferFromReadToRead) {
   ASSERT_EQ(nand_fixture_start(1, 8), 0);
   const RawPartition p = part(2, 2);
   const auto data = pattern(2048, 2);
@@ -160,10 +164,29 @@ TEST(RawPages, UnstablePageFailsAfterItsGoodReads) {
   SimNandFaultPlan plan;
   plan.unstable.push_back({129, 2});
   nand_fixture_reinstall(&plan);
-  uint8_t out[2048];
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_OK);
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_OK);
-  EXPECT_EQ(nand_read_page(&p, out, 129, 2048), NAND_FAILURE);
+  std::vector<uint8_t> out(2048);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(nand_read_page_once(&p, out.data(), 129), NAND_OK);
+    EXPECT_EQ(out, data);
+  }
+  uint32_t passed = 0, failed = 0;
+  std::set<std::vector<uint8_t>> failed_contents;
+  for (int i = 0; i < 40; i++) {
+    const NandStatus s = nand_read_page_once(&p, out.data(), 129);
+    ASSERT_TRUE(s == NAND_OK || s == NAND_FAILURE) << s;
+    if (s == NAND_OK) {
+      passed++;
+      EXPECT_EQ(out, data);
+    } else {
+      failed++;
+      EXPECT_NE(out, data);
+      failed_contents.insert(out);
+    }
+  }
+  EXPECT_GT(passed, 0u);
+  EXPECT_GT(failed, passed);
+  EXPECT_GT(failed_contents.size(), failed / 2) << "failing reads hand over other bytes each time";
+  EXPECT_EQ(nand_is_bad_block(&p, 2), 0);
 }
 
 TEST(RawBlocks, MarksAndTwoPageChips) {
@@ -202,15 +225,27 @@ TEST(RawBlocks, MarksAndTwoPageChips) {
   EXPECT_EQ(nand_is_bad_block(&p, 5), 0);
 }
 
-TEST(RawBlocks, MarkThatNeverTakesFailsAfterThreeAttempts) {
+// A block whose mark never takes is retired for the run: after three
+// attempts it tests bad until the next nand_init, without a mark on flash.
+TEST(RawBlocks, MarkThatNeverTakesRetiresTheBlockForTheRun) {
   SimNandFaultPlan plan;
   plan.grown_bad.push_back({4, 0, SimNandGrownBad::DEAD});
   ASSERT_EQ(nand_fixture_start(1, 8, {}, &plan), 0);
   const RawPartition p = part(2, 4);
-  EXPECT_EQ(nand_mark_bad_block(&p, 4), NAND_FAILURE);
+  EXPECT_EQ(nand_is_bad_block(&p, 4), 0);
+  EXPECT_EQ(nand_mark_bad_block(&p, 4), NAND_OK);
   EXPECT_EQ(nand_fixture_flash().boot_stats().mark_writes, 3u);
-  EXPECT_EQ(nand_erase_or_retire(&p, 4), NAND_FAILURE);
-  EXPECT_EQ(nand_erase_partition(&p), NAND_FAILURE);
+  EXPECT_FALSE(nand_fixture_flash().block_marked(4));
+  EXPECT_EQ(nand_is_bad_block(&p, 4), 1);
+  const auto erases = nand_fixture_flash().boot_stats().erases;
+  EXPECT_EQ(nand_erase_or_retire(&p, 4), NAND_BAD_BLOCK);
+  EXPECT_EQ(nand_erase_partition(&p), NAND_OK);
+  EXPECT_EQ(nand_fixture_flash().boot_stats().erases, erases + 3) << "the retired block is not erased again";
+  EXPECT_EQ(nand_is_bad_block(&p, 5), 0);
+  EXPECT_EQ(nand_mark_bad_block(&p, 7), NAND_OUT_OF_RANGE);
+  // The next run knows nothing of it.
+  ASSERT_EQ(nand_fixture_start(1, 8, {}, &plan), 0);
+  EXPECT_EQ(nand_is_bad_block(&p, 4), 0);
 }
 
 TEST(RawBlocks, ErasePartitionOfMarkedBlocksErasesNothing) {
@@ -254,9 +289,10 @@ TEST(RawPartitionIo, WriteResultsCanBeToldApart) {
   EXPECT_EQ(written, 3u * 64 * 2048);
   EXPECT_EQ(nand_write_partition(&p, big.data(), big.size()), 3 * 64 * 2048);
 
+  // Without a device nothing can be erased or retired.
   SimNandFaultPlan plan;
-  plan.grown_bad.push_back({2, 0, SimNandGrownBad::DEAD});
-  nand_fixture_reinstall(&plan);
+  plan.id_override = 0x12345678;
+  ASSERT_EQ(nand_fixture_start(1, 8, {}, &plan), -1);
   EXPECT_EQ(nand_write_partition(&p, big.data(), 100), -1);
   EXPECT_EQ(nand_write_partition_status(&p, big.data(), 100, &written), NAND_FAILURE);
 }
@@ -302,6 +338,31 @@ TEST(RawPartitionIo, FaultAtEveryBlockLosesNothing) {
             EXPECT_EQ(nand_is_bad_block(&p, x) == 1, nand_fixture_flash().block_marked(x)) << x;
           EXPECT_TRUE(nand_fixture_flash().block_marked(first + 1));
         }
+      }
+    }
+  }
+}
+
+// A block that can neither be written nor marked, at every block of the
+// partition, failing from its first op or its sixth: the data goes around it.
+TEST(RawPartitionIo, BlockThatCannotBeMarkedIsWrittenAround) {
+  const uint32_t first = 2, count = 5;
+  const auto data = pattern(2 * 64 * 2048 + 5000, 8);  // three blocks
+  for (uint32_t b = first; b < first + count; b++) {
+    for (uint32_t after : {0u, 5u}) {
+      SCOPED_TRACE(testing::Message() << "block " << b << " after " << after);
+      SimNandFaultPlan plan;
+      plan.grown_bad.push_back({b, after, SimNandGrownBad::DEAD});
+      ASSERT_EQ(nand_fixture_start(1, 8, {}, &plan), 0);
+      const RawPartition p = part(first, count);
+      ASSERT_EQ(nand_write_partition(&p, data.data(), data.size()), static_cast<int32_t>(data.size()));
+      std::vector<uint8_t> out(data.size());
+      ASSERT_EQ(nand_read_partition(&p, out.data(), out.size()), static_cast<int32_t>(out.size()));
+      EXPECT_EQ(out, data);
+      EXPECT_FALSE(nand_fixture_flash().block_marked(b));
+      // Written over (every block is erased at least): failed, so retired.
+      if (after == 0) {
+        EXPECT_EQ(nand_is_bad_block(&p, b), 1);
       }
     }
   }

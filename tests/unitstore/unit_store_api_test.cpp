@@ -134,13 +134,14 @@ TEST(UnitStorePort, PagesReadAndWritten) {
 }  // namespace
 
 // A page that fails verification retires its block; a block that takes no
-// mark either is logged, and the write fails both ways.
+// mark either is retired for the run only and logged, and the write fails
+// both ways.
 TEST(UnitStorePort, FailedWriteRetiresTheBlockOrSaysItCannot) {
   struct Case {
     SimNandGrownBad::Mode mode;
     int32_t bad_after;
     bool logged;
-  } cases[] = {{SimNandGrownBad::FAIL, 1, false}, {SimNandGrownBad::DEAD, 0, true}};
+  } cases[] = {{SimNandGrownBad::FAIL, 1, false}, {SimNandGrownBad::DEAD, 1, true}};
   for (const Case& c : cases) {
     kv_fixture_new_chip();
     SimNandFaultPlan plan;

@@ -104,6 +104,61 @@ void read_units_entry() {
   sim_report("handset.units_read", "1");
 }
 
+// The driver read's job: partitions in, a file of their data out.
+struct DriverReadJob {
+  std::vector<Partition> partitions;
+  std::string out_path;
+};
+DriverReadJob g_read_job;
+
+void put_u32(FILE* f, uint32_t v) {
+  const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  std::fwrite(b, 1, 4, f);
+}
+
+// Writes per partition: u32 name length, name, u32 unreadable page + 1 (0:
+// none), u32 marked blocks, u32 data length, data; then "kv"'s first block
+// and block count.
+void driver_read_entry() {
+  platform_init();
+  if (!register_partitions(g_read_job.partitions)) return fail_report("partitions");
+  FILE* f = std::fopen(g_read_job.out_path.c_str(), "wb");
+  if (f == nullptr) return fail_report("open " + g_read_job.out_path);
+  std::vector<uint8_t> page(2048), data;
+  for (const Partition& part : g_read_job.partitions) {
+    const RawPartition* p = raw_partition_find(part.name.c_str());
+    if (p == nullptr) return fail_report("find " + part.name);
+    data.clear();
+    uint32_t unreadable = 0, marked = 0;
+    // Blocks and pages are the chip's, as the driver takes them.
+    for (uint32_t b = p->first_block; b < p->first_block + p->block_count; b++) {
+      if (nand_is_bad_block(p, b) == 1) {
+        marked++;
+        continue;
+      }
+      for (uint32_t pg = 0; pg < SIM_NAND_PAGES_PER_BLOCK; pg++) {
+        const uint32_t at = b * SIM_NAND_PAGES_PER_BLOCK + pg;
+        if (nand_read_page(p, page.data(), at, 2048) != 0) {
+          if (unreadable == 0) unreadable = at + 1;
+          std::fill(page.begin(), page.end(), 0);  // what a failed read leaves is no data
+        }
+        data.insert(data.end(), page.begin(), page.end());
+      }
+    }
+    put_u32(f, static_cast<uint32_t>(part.name.size()));
+    std::fwrite(part.name.data(), 1, part.name.size(), f);
+    put_u32(f, unreadable);
+    put_u32(f, marked);
+    put_u32(f, static_cast<uint32_t>(data.size()));
+    std::fwrite(data.data(), 1, data.size(), f);
+  }
+  const RawPartition* kv = raw_partition_find("kv");
+  put_u32(f, kv ? kv->first_block : 0);
+  put_u32(f, kv ? kv->block_count : 0);
+  if (std::fclose(f) != 0) return fail_report("write " + g_read_job.out_path);
+  sim_report("handset.driver_read", "1");
+}
+
 std::vector<uint8_t> unhex(const std::string& s) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
@@ -390,6 +445,54 @@ bool read_units(const std::string& board, Units* units, std::string* error) {
   }
   if (!done) *error = "unit store does not open:\n" + r.report;
   return done;
+}
+
+bool read_partitions_by_driver(const std::string& board, const Spec& spec, DriverReads* reads, std::string* error) {
+  g_read_job = DriverReadJob{spec.partitions, board + ".driver_read"};
+  SimBoardFile f;
+  if (!f.open(board)) {
+    *error = "cannot open board " + board;
+    return false;
+  }
+  // Reading must not count as a power-up of the handset.
+  const SimBoardHeader saved = *f.header();
+  SimBootOptions options;
+  options.board_path = board;
+  options.entry = driver_read_entry;
+  const SimBootResult r = sim_boot_once(options);
+  std::memcpy(f.header(), &saved, sizeof saved);
+  const std::vector<uint8_t> file = read_file(g_read_job.out_path);
+  std::remove(g_read_job.out_path.c_str());
+  if (r.report.find("handset.driver_read=1\n") == std::string::npos) {
+    *error = "the driver read failed (" + std::string(sim_boot_end_name(r.end)) + "): " + r.report;
+    return false;
+  }
+  reads->partitions.clear();
+  size_t at = 0;
+  auto word = [&](uint32_t* v) {
+    if (file.size() < at + 4) return false;
+    *v = le32(file, at);
+    at += 4;
+    return true;
+  };
+  for (size_t i = 0; i < spec.partitions.size(); i++) {
+    uint32_t name_length = 0, unreadable = 0, length = 0;
+    DriverRead d;
+    if (!word(&name_length) || file.size() < at + name_length) break;
+    const std::string name(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + name_length));
+    at += name_length;
+    if (!word(&unreadable) || !word(&d.marked_blocks) || !word(&length) || file.size() < at + length) break;
+    d.unreadable_page = static_cast<int64_t>(unreadable) - 1;
+    d.data.assign(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + length));
+    at += length;
+    reads->partitions[name] = std::move(d);
+  }
+  if (reads->partitions.size() != spec.partitions.size() || !word(&reads->kv_first_block) ||
+      !word(&reads->kv_blocks)) {
+    *error = "the driver read's file is short";
+    return false;
+  }
+  return true;
 }
 
 bool read_partition(const std::string& board, const Partition& p, std::vector<uint8_t>* data) {

@@ -109,6 +109,21 @@ bool read_units(const std::string& board, Units* units, std::string* error);
 bool read_partition(const std::string& board, const Partition& p, std::vector<uint8_t>* data);
 const Partition* find_partition(const Spec& spec, const std::string& name);
 
+// A partition as the firmware reads it: the NAND driver in one boot, marked
+// blocks skipped, every page of every good block read with ECC (three tries;
+// an erased page reads as 0xFF).
+struct DriverRead {
+  std::vector<uint8_t> data;     // the good blocks' pages, in order
+  int64_t unreadable_page = -1;  // first page (of the chip) no read could pass
+  uint32_t marked_blocks = 0;
+};
+struct DriverReads {
+  std::map<std::string, DriverRead> partitions;  // every partition of the spec
+  uint32_t kv_first_block = 0, kv_blocks = 0;    // the unit store's own area
+};
+// False with *error set when the boot could not read them.
+bool read_partitions_by_driver(const std::string& board, const Spec& spec, DriverReads* reads, std::string* error);
+
 uint32_t crc32(const std::vector<uint8_t>& bytes, size_t length);
 uint32_t le32(const std::vector<uint8_t>& bytes, size_t at = 0);
 std::vector<uint8_t> le32_bytes(uint32_t v);
