@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep host asan arm bench fuzz clean
+.PHONY: deps demo test sweep host asan arm bench fuzz coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -24,7 +24,7 @@ demo: host
 	build/host/sim/fotasim/fotasim screen --out build/demo/screens --preview
 
 test: asan
-	ctest --preset host-asan
+	ctest --preset host-asan -j $(JOBS)
 
 # The whole-update power-cut sweep at every flash operation (optimised build;
 # under the sanitizers `make test` cuts every 6th).
@@ -39,6 +39,15 @@ bench: host
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Line coverage of the firmware over every test but the sweeps; the report
+# lands in build/coverage/report/.
+coverage: deps
+	cmake --preset coverage >/dev/null
+	cmake --build --preset coverage -j $(JOBS)
+	find build/coverage -name '*.gcda' -delete
+	ctest --preset coverage -j $(JOBS) -LE sweep
+	tools/coverage_report.sh build/coverage $(JOBS)
 
 clean:
 	rm -rf build

@@ -21,6 +21,13 @@ add_library(host_flags INTERFACE)
 target_include_directories(host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(host_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
+# Coverage counts firmware lines only; every program that links firmware
+# objects needs the gcov runtime.
+if(FOTA_COVERAGE AND NOT FOTA_TARGET)
+  target_compile_options(fw_flags INTERFACE --coverage)
+  add_link_options(--coverage)
+endif()
+
 if(FOTA_SANITIZE AND NOT FOTA_TARGET)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

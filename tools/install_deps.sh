@@ -5,7 +5,7 @@ pkgs=(cmake ninja-build g++ clang make git pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev liblzma-dev libssl-dev openssl libpng-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-      bsdiff xdelta3 gzip python3 util-linux)
+      bsdiff xdelta3 gzip python3 util-linux gcovr)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
