@@ -21,10 +21,9 @@ add_library(host_flags INTERFACE)
 target_include_directories(host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(host_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
-# Coverage counts firmware lines only; every program that links firmware
-# objects needs the gcov runtime.
+# Coverage counts firmware lines only (fw_module instruments its own
+# sources); every program that links firmware objects needs the gcov runtime.
 if(FOTA_COVERAGE AND NOT FOTA_TARGET)
-  target_compile_options(fw_flags INTERFACE --coverage)
   add_link_options(--coverage)
 endif()
 
@@ -62,6 +61,9 @@ function(fw_module name)
   endif()
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PUBLIC fw_flags)
+  if(FOTA_COVERAGE AND NOT FOTA_TARGET)
+    target_compile_options(${name} PRIVATE --coverage)
+  endif()
   set_property(GLOBAL APPEND PROPERTY FOTA_FW_MODULES ${name})
 endfunction()
 

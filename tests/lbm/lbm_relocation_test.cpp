@@ -88,4 +88,12 @@ TEST_F(LbmRelocation, CarriedBlockGoingBadFailsWhenEveryBlockIsNeeded) {
   EXPECT_EQ(lbm_write_block(&ctx, 2, block_of(60).data()), 0);
 }
 
+// A block that cannot be read while it is carried up fails the write too.
+TEST_F(LbmRelocation, UnreadableBlockDuringARelocationFailsTheWrite) {
+  g_flash.fail_program = {21};
+  g_flash.marked_bad[23] = true;  // logical 3's block no longer reads
+  EXPECT_EQ(lbm_write_block(&ctx, 1, block_of(50).data()), 0);
+  EXPECT_EQ(0, std::memcmp(g_flash.block_ptr(20), block_of(0).data(), B)) << "logical 0 untouched";
+}
+
 }  // namespace
