@@ -166,6 +166,7 @@ TEST_F(ToolsCli, BadInputGetsOneLineAndAFailingExit) {
       {"dp_builder", {"--delta", delta, "--old-size", "abc", "--new-size", "1", "--out", out}, "--old-size"},
       {"dp_builder", {"--delta", delta, "--old-size", "1", "--out", out}, "without new"},
       {"dp_builder", {"--delta", delta, "--name", "NOPE", "--out", out}, "--name NOPE"},
+      {"dp_builder", {"--delta", delta, "--name", "IT_EXTERNAL", "--out", out}, "--name IT_EXTERNAL"},
       {"dp_builder", {"--delta", delta, "--options", "x,y", "--out", out}, "--options W0"},
       {"dp_builder", {"--delta", delta, "--options", "1,y", "--out", out}, "--options W1"},
       {"dp_builder", {"--delta", delta, "--malform", "nope", "--out", out}, "--malform nope"},

@@ -13,6 +13,7 @@
 
 #include "engine/image/le_bytes.h"
 #include "tools/cli/cli_input.h"
+#include "tools/cli/image_types.h"
 #include "tools/dp_builder/dp_builder.h"
 
 namespace {
@@ -32,9 +33,6 @@ int fail(const std::string& why) {
   std::fprintf(stderr, "dp_builder: %s\n", why.c_str());
   return 1;
 }
-
-// The handset's partition entry names.
-constexpr const char* kPartitionNames[] = {"IT_UA", "IT_RECOVERY", "IT_AMSS", "IT_AMSS_FS", "IT_DSP", "IT_BOOT"};
 
 // Fields of the delta's 100-byte head (little-endian words).
 constexpr size_t kDeltaHead = 100;
@@ -87,9 +85,8 @@ int run(int argc, char** argv) {
     if (a == "--delta") delta_path = v;
     else if (a == "--out") out_path = v;
     else if (a == "--name") {
-      bool known = false;
-      for (const char* n : kPartitionNames) known = known || v == n;
-      if (!known) return fail("--name " + v + ": not a partition of the handset (IT_UA ... IT_BOOT)");
+      // The handset's partition entries: every image type but the external one.
+      if (tool_cli::image_type_by_name(v) >= IT_EXTERNAL) return fail("--name " + v + ": not a partition of the handset (IT_UA ... IT_BOOT)");
       spec.partition_name = v;
     } else if (a == "--old") old_path = v;
     else if (a == "--new") new_path = v;

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "agent/package_info.h"
 #include "tools/cli/cli_input.h"
+#include "tools/cli/image_types.h"
 #include "tools/fotapack/fotapack.h"
 
 namespace {
@@ -35,12 +35,9 @@ struct BadInput : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr const char* kTypeNames[IMAGE_TYPE_COUNT] = {"IT_UA",  "IT_RECOVERY", "IT_AMSS",    "IT_AMSS_FS",
-                                                      "IT_DSP", "IT_BOOT",     "IT_EXTERNAL"};
-
 uint32_t image_type(const std::string& text) {
-  for (uint32_t t = 0; t < IMAGE_TYPE_COUNT; ++t)
-    if (text == kTypeNames[t]) return t;
+  const uint32_t named = tool_cli::image_type_by_name(text);
+  if (named < IMAGE_TYPE_COUNT) return named;
   int64_t v = 0;
   std::string why;
   if (!tool_cli::parse_int(text, 0, IMAGE_TYPE_COUNT - 1, "image type", &v, &why))
@@ -128,7 +125,7 @@ int run(int argc, char** argv) {
       if (c2 != std::string::npos) c.target_size = word(v.substr(c2 + 1), "target size");
       for (const fotapack::Component& other : spec.components)
         if (other.image_type == c.image_type)
-          throw BadInput("image type " + std::string(kTypeNames[c.image_type]) + " given twice");
+          throw BadInput("image type " + std::string(tool_cli::image_type_name(c.image_type)) + " given twice");
       spec.components.push_back(c);
     } else {
       throw BadInput("unknown option " + a);
