@@ -394,6 +394,8 @@ UnitStoreStatus kv_format(uint8_t format_type) {
   // Every free block is erased; one that will not erase is kept out. If it
   // still holds a block of this area, the next open would bring its units
   // back (and prefer them to the new block): the format fails, the store shut.
+  // Held blocks of this area (old copies that would not erase) are tried
+  // again; held blocks of unknown or other areas are left alone.
   bool stale = false;
   UnitStoreBlockNode* f = kv_list_first(S.free_list);
   while (f != nullptr) {
@@ -403,6 +405,21 @@ UnitStoreStatus kv_format(uint8_t format_type) {
       stale = stale || holds_area_block(f->address);
     }
     f = next;
+  }
+  UnitStoreBlockNode* h = kv_list_first(S.held);
+  while (h != nullptr) {
+    UnitStoreBlockNode* next = kv_list_next(S.held, h);
+    if (holds_area_block(h->address)) {
+      if (kv_erase_and_check(h->address)) {
+        kv_list_remove(h);
+        if (h->copy) S.cb.free(h->copy);
+        h->copy = nullptr;
+        kv_list_append(S.free_list, h);
+      } else {
+        stale = true;
+      }
+    }
+    h = next;
   }
   if (stale) {
     S.opened = 0;

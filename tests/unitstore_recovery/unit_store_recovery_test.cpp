@@ -245,6 +245,35 @@ TEST_F(UnitStoreRecovery, FormatFailsWhenABlockInUseWillNotErase) {
   }
 }
 
+// An old copy held since a commit could not erase it (a valid block of the
+// area) is erased by the format too; while it still will not erase, the
+// format answers 8 instead of leaving it to come back at the next open.
+TEST_F(UnitStoreRecovery, FormatErasesAHeldOldCopyOrFails) {
+  for (bool still_stuck : {true, false}) {
+    SCOPED_TRACE(still_stuck ? "the held copy still will not erase" : "the held copy erases now");
+    kv_close();
+    kv_flash.reset();
+    walk_a_above_its_old_place();
+    boot(READ_THROUGH);
+    ASSERT_EQ(kv_write(2, bytes(40, 20).data(), 40), KV_OK);
+    ASSERT_EQ(kv_delete(1), KV_OK);
+    ASSERT_EQ(kv_write(2, bytes(40, 21).data(), 40), KV_OK);
+    kv_flash.stuck_erase = {2};
+    ASSERT_EQ(kv_write(3, bytes(40, 30).data(), 40), KV_OK);  // block 2 now held
+    if (!still_stuck) kv_flash.stuck_erase.clear();
+    if (still_stuck) {
+      EXPECT_EQ(kv_format(2), KV_ERR_FLASH);
+      continue;
+    }
+    ASSERT_EQ(kv_format(2), KV_OK);
+    EXPECT_TRUE(kv_flash.erased_block(2));
+    ASSERT_EQ(kv_write(4, bytes(10, 4).data(), 10), KV_OK);
+    boot(READ_BUFFERED);
+    EXPECT_EQ(value(4), bytes(10, 4));
+    EXPECT_EQ(value(3), Bytes{}) << "the held copy's unit came back";
+  }
+}
+
 // Write-through moves: a unit that no longer fits its block goes to another
 // one, written before the block it left, so flash holds it throughout; when
 // the block that would take it cannot be written, the write fails and the
