@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep host asan arm bench fuzz coverage clean
+.PHONY: deps demo test sweep host asan arm bench bench-arm fuzz coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -14,9 +14,12 @@ asan: deps
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS)
 
+# The handset image, then the firmware's checks on the ARM core (user-mode
+# emulator, fixtures made on the host at build time).
 arm: deps
 	cmake --preset arm >/dev/null
 	cmake --build --preset arm -j $(JOBS)
+	cd build/arm && ctest -j $(JOBS) --output-on-failure
 
 # The main job: a simulated handset boots and runs its update.
 demo: host
@@ -35,6 +38,10 @@ sweep: deps
 
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Instructions per output byte on the ARM core and on the host (emulated).
+bench-arm: arm
+	bench/arm_icount/icount.sh build/arm
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null

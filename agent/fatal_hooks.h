@@ -9,6 +9,9 @@
 
 constexpr uint32_t FATAL_UNIMPLEMENTED_METHOD = 0x800050;
 constexpr uint32_t FATAL_RUNTIME_ABORT = 0x800051;
+// The handset image's C run-time stand-ins (startup/target/runtime_standins.cpp).
+constexpr uint32_t FATAL_HEAP_ALLOCATION = 0x800052;  // malloc & co. outside the engine's allocator
+constexpr uint32_t FATAL_STACK_SMASHED = 0x800053;    // a stack guard found overwritten
 
 // The body of every engine method that its class leaves abstract.
 [[noreturn]] void fatal_unimplemented_method();

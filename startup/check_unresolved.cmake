@@ -1,6 +1,7 @@
-# cmake -DNM=<nm> -DELF=<image> -P check_unresolved.cmake
-# The image links without zlib and liblzma when no ARM build of them is
-# given; their symbols may stay unresolved, nothing else may.
+# cmake -DNM=<nm> -DELF=<image> -DALLOW=<regex> -P check_unresolved.cmake
+# Fails (and removes the image) when a symbol stays unresolved that ALLOW
+# does not match; an empty ALLOW admits none. Without ARM builds of zlib and
+# liblzma the image is linked with their symbols left open.
 execute_process(COMMAND ${NM} -u ${ELF} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   file(REMOVE ${ELF})
@@ -12,7 +13,7 @@ set(unexpected "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[ \t]*U[ \t]+([^ \t]+)")
     set(sym ${CMAKE_MATCH_1})
-    if(sym MATCHES "^(adler32|crc32|lzma_.*)$")
+    if(NOT ALLOW STREQUAL "" AND sym MATCHES "${ALLOW}")
       list(APPEND allowed ${sym})
     else()
       list(APPEND unexpected ${sym})
@@ -22,7 +23,9 @@ endforeach()
 if(unexpected)
   file(REMOVE ${ELF})
   list(JOIN unexpected "\n  " text)
-  message(FATAL_ERROR "unresolved symbols outside zlib and liblzma:\n  ${text}")
+  message(FATAL_ERROR "unresolved symbols in ${ELF}:\n  ${text}")
 endif()
 list(LENGTH allowed n)
-message(STATUS "fota_image: ${n} symbols left for zlib and liblzma")
+if(n GREATER 0)
+  message(STATUS "fota_image: ${n} symbols left for zlib and liblzma")
+endif()
