@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -113,6 +114,7 @@ class ToolsCli : public ::testing::Test {
     split.section_splits = {1024};
     save(at("split.bin"), build_delta(old_image, new_image, split));
   }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir()); }
 };
 
 struct BadCase {
