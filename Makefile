@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep host asan arm bench bench-arm fuzz coverage clean
+.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -35,6 +35,14 @@ sweep: deps
 	cmake --preset host -DFOTA_SWEEP_EVERY=1 >/dev/null
 	cmake --build --preset host -j $(JOBS)
 	cd build/host && ctest -R HandsetSweep -j $(JOBS) --output-on-failure
+
+# The image core against the delta builder's decoder on random pairs
+# (optimised build, at most 6 processes); failing cases are saved under
+# build/differential/seed-N.
+DIFF_CASES ?= 24000
+DIFF_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
+differential: host
+	build/host/tests/engine_differential/engine_differential --long --count $(DIFF_CASES) --jobs $(DIFF_JOBS) --out build/differential
 
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

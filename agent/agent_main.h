@@ -1,3 +1,4 @@
+// The agent's entry from the reset code.
 #pragma once
 #include <stdint.h>
 

@@ -14,17 +14,18 @@ void fatal_error(uint32_t code) {
 
   // A running or finished word takes the fatal outcome; an error outcome
   // recorded earlier stays, so the cause of the first stop is not lost.
+  // The fatal path goes on whatever fails: it is the last thing the run does.
   uint32_t word = 0;
-  unit_store_read_update_status(&word);
+  if (!unit_store_read_update_status(&word)) LOG("Status word unreadable\n");
   const uint32_t outcome = status_outcome(word);
   uint32_t low;
   if (outcome == OUTCOME_RUNNING || outcome == OUTCOME_DONE)
     low = OUTCOME_FATAL | status_ua_slot(word);
   else
     low = status_low_byte(word) & 0xF1u;
-  unit_store_write_update_status((code << 8) | low);
+  if (!unit_store_write_update_status((code << 8) | low)) LOG("Fatal code not stored\n");
 
-  package_erase();
+  if (package_erase() != 0) LOG("Package not erased\n");
   LOG("Update Agent done, got fatal error!\n\n");
   progress_error_screen();
   delay_ms(20000);

@@ -5,7 +5,7 @@
 #include "board/nand/raw_partition.h"
 #include "board/platform/bump_alloc.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 enum ImageType : uint32_t {
   IT_UA = 0,        // "fota0" / "fota1"

@@ -3,6 +3,7 @@
 #include "agent/agent_ram.h"
 #include "agent/status_word.h"
 #include "board/nand/raw_partition.h"
+#include "board/platform/console_log.h"
 #include "board/platform/bump_alloc.h"
 #include "board/platform/mem_ops.h"
 #include "board/unitstore/unit_store.h"
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr uint32_t kPageBytes = 2048;
-constexpr uint32_t kPlanBlockBytes = 64 * kPageBytes;  // 128 KiB throughout the plan
+constexpr uint32_t kPlanBlockBytes = RAW_PAGES_PER_BLOCK * kPageBytes;  // 128 KiB throughout the plan
 constexpr uint32_t kIdCache = 15;
 constexpr uint32_t kIdVendor = 16;
 constexpr uint32_t kIdImageBackup = 0xFFFFFFFF;
@@ -57,7 +58,7 @@ bool table_layout(const uint8_t* table, uint32_t size, uint32_t* first, uint32_t
   return true;
 }
 
-uint64_t partition_bytes(const RawPartition* p) { return uint64_t{p->page_data_size} * p->block_count * 64; }
+uint64_t partition_bytes(const RawPartition* p) { return uint64_t{p->page_data_size} * p->block_count * RAW_PAGES_PER_BLOCK; }
 
 uint32_t end_block(const RawPartition* p) { return p->first_block + p->block_count; }
 
@@ -129,7 +130,9 @@ uint32_t migration_state_read() {
   // A store that cannot answer must not have a requested migration replaced.
   if (probe == UNIT_PROBE_FAILED) return MIGRATION_UNKNOWN;
   if (probe == UNIT_PROBE_ABSENT || size != 4) {
-    migration_state_write(MIGRATION_NONE);
+    // The state is none either way; a write the store refuses is made
+    // again at the next start.
+    if (migration_state_write(MIGRATION_NONE) != 0) LOG("Migration state not written\n");
     return MIGRATION_NONE;
   }
   uint8_t b[4];
@@ -145,10 +148,10 @@ int32_t migration_state_write(uint32_t state) {
 
 int32_t migrate_partition_table() {
   const uint32_t size = unit_store_partition_table_size();
-  if (size == 0 || size >= kMigrationMaxBytes) return -1;
-  if (!unit_store_read_partition_table(g_migration, size)) return -1;
+  if (size == 0 || size >= kMigrationMaxBytes) return MIGRATE_FAILED;
+  if (!unit_store_read_partition_table(g_migration, size)) return MIGRATE_FAILED;
   uint32_t first, entry, count;
-  if (!table_layout(g_migration, size, &first, &entry, &count)) return -1;
+  if (!table_layout(g_migration, size, &first, &entry, &count)) return MIGRATE_FAILED;
 
   // The table is migrated only when both entries are in the old form (or
   // neither exists); one old entry beside no counterpart is neither form.
@@ -176,8 +179,8 @@ int32_t migrate_partition_table() {
     }
   }
   const bool all_old = new_form == 0 && other == 0 && old_cache == old_vendor && old_cache <= 1;
-  if (!all_old) return new_form == 2 ? -3 : -2;
-  return unit_store_write_partition_table(g_migration, size) ? 0 : -1;
+  if (!all_old) return new_form == 2 ? MIGRATE_ALREADY_DONE : MIGRATE_NEITHER_FORM;
+  return unit_store_write_partition_table(g_migration, size) ? MIGRATE_DONE : MIGRATE_FAILED;
 }
 
 uint32_t amss_partition_bytes() {
@@ -223,7 +226,7 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
   // A resumed run keeps the sizes recorded before the update began. A page
   // that cannot be read before the update family is a list whose first
   // write was cut (no image has been rewritten yet): it is measured again.
-  if (nand_read_page(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) {
+  if (nand_read_page(cache, g_src_list, block * RAW_PAGES_PER_BLOCK, SRC_ELF_SIZE_LIST_BYTES) != NAND_OK) {
     if (step_is_update_family(status_step(status)) || status_step(status) == STEP_DONE) return -1;
   } else if (mem_compare(g_src_list, kSrcMagic, 16) == 0) {
     return 0;
@@ -249,7 +252,7 @@ int32_t store_src_elf_sizes(uint32_t status, uint32_t package_size, const Packag
     const int32_t erased = nand_erase_or_retire(cache, block);
     if (erased == NAND_FAILURE) return -1;
     if (erased == NAND_BAD_BLOCK) continue;
-    if (nand_write_page_verified(cache, g_src_list, block * 64, SRC_ELF_SIZE_LIST_BYTES) == NAND_OK) return 0;
+    if (nand_write_page_verified(cache, g_src_list, block * RAW_PAGES_PER_BLOCK, SRC_ELF_SIZE_LIST_BYTES) == NAND_OK) return 0;
     if (nand_mark_bad_block(cache, block) != 0) return -1;
   }
   return 0;  // no block left: the list lives in RAM for this run

@@ -36,10 +36,15 @@ int32_t build_partition_list();
 uint32_t migration_state_read();
 // 0 written (not committed), -1 failed.
 int32_t migration_state_write(uint32_t state);
-// Moves the "cache"/"vendor" boundary: 0 migrated (or nothing to migrate),
-// -3 already migrated, -2 a table in neither form, -1 missing, unreadable,
-// too large, other version, or the write failed. The write is committed
-// with the boot flags that follow.
+// Moves the "cache"/"vendor" boundary. Two answers are successes:
+// MIGRATE_DONE (migrated, or nothing to migrate) and MIGRATE_ALREADY_DONE.
+// MIGRATE_NEITHER_FORM: a table in neither form; MIGRATE_FAILED: missing,
+// unreadable, too large, other version, or the write failed. The write is
+// committed with the boot flags that follow.
+constexpr int32_t MIGRATE_DONE = 0;
+constexpr int32_t MIGRATE_FAILED = -1;
+constexpr int32_t MIGRATE_NEITHER_FORM = -2;
+constexpr int32_t MIGRATE_ALREADY_DONE = -3;
 int32_t migrate_partition_table();
 
 // Byte size of the largest partition a step reads whole into the image RAM

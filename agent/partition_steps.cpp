@@ -63,9 +63,15 @@ bool write_next(uint32_t status, uint32_t step) {
   return unit_store_write_update_status(status_set_step(status, update_step_next(step))) == 1;
 }
 
+// The engine's error goes to unit 32401 before the step ends; a store that
+// cannot take it costs only the record, so it is logged and the end goes on.
+void keep_engine_error(uint32_t error) {
+  if (engine_error_store(error) != 0) LOG("Engine error 0x%X not stored\n", error);
+}
+
 // Bytes of a partition read whole.
 uint64_t partition_bytes(const RawPartition* p) {
-  return static_cast<uint64_t>(p->page_data_size) * p->block_count * 64;
+  return static_cast<uint64_t>(p->page_data_size) * p->block_count * RAW_PAGES_PER_BLOCK;
 }
 
 uint32_t component_delta_size(const PackageInfo* info, uint32_t type) {
@@ -188,7 +194,7 @@ int32_t step_verify_partition(uint32_t status, const PackageInfo* info) {
   }
   const uint32_t error = engine_run_verify(&ctx);
   if (error != 0) {
-    engine_error_store(error);
+    keep_engine_error(error);
     return do_fota_error_end(status, OUTCOME_ENGINE_ERROR), -1;
   }
   if (!write_next(status, s->step)) fatal_error(FATAL_VERIFY_WRITE);
@@ -230,14 +236,16 @@ int32_t step_update_partition(uint32_t status, const PackageInfo* info) {
   const uint64_t needed_bytes = static_cast<uint64_t>(ctx.blocks_needed) * b;
   const uint64_t bytes = static_cast<uint64_t>(part->block_count) * b;
   if (needed_bytes > bytes || bytes > image_ram_bytes) fatal_error(FATAL_UPDATE_READ);
-  if (amss_fs) nand_erase_partition(part);  // rebuilt from a blank partition, also on resume
+  // Rebuilt from a blank partition, also on resume; a block that can be
+  // neither erased nor retired would leave old pages under the new image.
+  if (amss_fs && nand_erase_partition(part) != NAND_OK) fatal_error(FATAL_UPDATE_READ);
   if (!lbm_open(&ctx)) fatal_error(FATAL_UPDATE_LBM_OPEN);
   const int32_t read = nand_read_partition(part, image_ram, static_cast<uint32_t>(bytes));
   if (read <= 0 || static_cast<uint64_t>(read) < needed_bytes) fatal_error(FATAL_UPDATE_READ);
   ctx.image_ram_size = static_cast<uint32_t>(read);
   const uint32_t error = engine_run(&ctx);
   if (error != 0) {
-    engine_error_store(error);
+    keep_engine_error(error);
     fatal_error(FATAL_UPDATE_ENGINE);
   }
   // The slot flips in the same write that records the next step, so a cut

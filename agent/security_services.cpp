@@ -6,7 +6,7 @@
 #include "board/platform/bus_addr.h"
 #include "board/platform/mem_ops.h"
 #include "board/platform/memory_map.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

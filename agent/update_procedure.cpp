@@ -51,8 +51,8 @@ bool prepare_run() {
   const uint32_t migration = migration_state_read();
   if (migration == MIGRATION_REQUESTED) {
     const int32_t r = migrate_partition_table();
-    if (r == -1 || r == -2) fatal_error(FATAL_PARTITIONS);
-    if (migration_state_write(r == -3 ? MIGRATION_FOUND_DONE : MIGRATION_DONE) != 0)
+    if (r != MIGRATE_DONE && r != MIGRATE_ALREADY_DONE) fatal_error(FATAL_PARTITIONS);
+    if (migration_state_write(r == MIGRATE_ALREADY_DONE ? MIGRATION_FOUND_DONE : MIGRATION_DONE) != 0)
       fatal_error(FATAL_PARTITIONS);
     // Commits the table, the migration state and the flags together.
     boot_flags_write_normal();

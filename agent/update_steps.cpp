@@ -10,7 +10,7 @@
 #include "agent/version_check.h"
 #include "board/display/progress_screen.h"
 #include "board/unitstore/unit_store.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ uint32_t update_step_next(uint32_t step) {
 
 int32_t step_start(uint32_t status, const PackageInfo*) {
   progress_show_step();
-  if (!unit_store_write_update_status(status_set_step(status, STEP_CHECK_VERSION)))
+  if (!unit_store_write_update_status(status_set_step(status, update_step_next(STEP_START))))
     fatal_error(FATAL_START_WRITE);
   return 0;
 }
@@ -72,7 +72,7 @@ int32_t step_check_version(uint32_t status, const PackageInfo* info) {
     do_fota_error_end(status, OUTCOME_BAD_VERSION);
     return -1;
   }
-  if (!unit_store_write_update_status(status_set_step(status, STEP_VERIFY_UA)))
+  if (!unit_store_write_update_status(status_set_step(status, update_step_next(STEP_CHECK_VERSION))))
     fatal_error(FATAL_CHECK_VERSION_WRITE);
   return 0;
 }
@@ -85,7 +85,7 @@ int32_t step_verified(uint32_t status, const PackageInfo* info) {
     boot_flags_update(status);
     return 1;
   }
-  if (!unit_store_write_update_status(status_set_step(status, STEP_UPDATE_RECOVERY)))
+  if (!unit_store_write_update_status(status_set_step(status, update_step_next(STEP_VERIFIED))))
     fatal_error(FATAL_VERIFIED_WRITE);
   return 0;
 }

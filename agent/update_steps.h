@@ -21,5 +21,6 @@ int32_t step_finish(uint32_t status);
 
 // Closes the unit store (fatal 0x80002D when that fails), then the screen.
 void agent_close();
-// Writes the EngineError to unit 32401 and commits; the result is not used.
+// Writes the EngineError to unit 32401 and commits: 0, or -1 when the write
+// or the commit failed.
 int32_t engine_error_store(uint32_t error);

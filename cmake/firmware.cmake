@@ -9,7 +9,7 @@ target_include_directories(fw_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(fw_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
-    -Wall -Wextra -Wno-unused-parameter)
+    -Wall -Wextra -Wno-unused-parameter -Werror)
 if(FOTA_TARGET)
   target_compile_definitions(fw_flags INTERFACE FOTA_TARGET_BUILD=1)
 else()
@@ -80,8 +80,8 @@ function(fw_finish_firmware)
   endif()
   get_property(models GLOBAL PROPERTY FOTA_SIM_MODELS)
   get_property(programs GLOBAL PROPERTY FOTA_SYSTEM_PROGRAMS)
-  # Whole archive: a module and a placeholder defining the same routine
-  # clash at link time instead of one being picked silently.
+  # Whole archive: two modules defining the same routine clash at link time
+  # instead of one being picked silently.
   # The firmware's dependencies (zlib's checksums, raw LZMA) on the host.
   if(programs)
     find_package(ZLIB REQUIRED)

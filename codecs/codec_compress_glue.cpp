@@ -8,19 +8,13 @@
 #include "engine/engine_addr.h"
 #include "engine/installer/mal.h"
 
-namespace {
-
-bool partial_flush_flavour() { return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8; }
-
-}  // namespace
-
 int codec_compress(CompressionStream* stream, const uint8_t* in, uint8_t* out, uint32_t out_size, uint32_t in_size,
                    uint32_t* out_used, uint32_t* in_used, int finish) {
   stream->next_out = stream->saved_next_out = out;
   stream->avail_out = stream->saved_avail_out = out_size;
   stream->next_in = stream->input_start = in;
   stream->avail_in = in_size;
-  const bool partial = partial_flush_flavour();
+  const bool partial = flavour_partial_flush();
   while (stream->avail_out != 0) {
     const deflate_state* s = static_cast<const deflate_state*>(stream->state);
     if (stream->avail_in == 0 && !(partial && s != nullptr && s->pending != 0)) break;

@@ -6,7 +6,7 @@
 #include "board/platform/mem_ops.h"
 #include "codecs/codec_glue.h"
 #include "codecs/deflate.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

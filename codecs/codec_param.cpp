@@ -2,7 +2,7 @@
 
 #include "codecs/comp_image_desc.h"
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 
 namespace {

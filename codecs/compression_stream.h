@@ -14,6 +14,12 @@ using codec_free_func = void (*)(uint32_t position);
 
 // Stream variant of every codec call (initially 1: zlib streams).
 extern uint32_t CompressionFlavour;
+// Flavours 3, 7 and 8: gzip streams written by partial flushes; the
+// compressor keeps a flush's tail for the next call and byte-aligns behind
+// every block.
+inline bool flavour_partial_flush() {
+  return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8;
+}
 // Bits 0-3 deflate level, bit 6 block truncation test, bit 7 doubled literal
 // buffer (initially 9).
 extern uint32_t CompressionFlags;

@@ -1,7 +1,7 @@
 #include "codecs/cramfs_fixup.h"
 
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

@@ -47,7 +47,6 @@ void deflate_config_init() {
   for (int i = 4; i <= 9; i++) configuration_table[i].func = deflate_slow;
 }
 
-inline bool partial_flavour() { return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8; }
 inline bool gzip_trailer_flavour() {
   return CompressionFlavour == 2 || CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8 ||
          CompressionFlavour == 9;
@@ -313,7 +312,7 @@ block_state deflate_slow(deflate_state* s, int flush) {
     if (s->lookahead < MIN_LOOKAHEAD) {
       if (s->strm->avail_in != 0) fill_window(s);
       // Flavours 3, 7 and 8 keep a partial flush's tail for the next call.
-      if (s->lookahead < MIN_LOOKAHEAD && (flush == Z_NO_FLUSH || (flush == Z_PARTIAL_FLUSH && partial_flavour())))
+      if (s->lookahead < MIN_LOOKAHEAD && (flush == Z_NO_FLUSH || (flush == Z_PARTIAL_FLUSH && flavour_partial_flush())))
         return need_more;
       if (s->lookahead == 0) break;
     }
@@ -411,7 +410,7 @@ int deflateReset(CompressionStream* strm) {
   if (s->wrap < 0) s->wrap = -s->wrap;
   s->status = s->wrap ? INIT_STATE : BUSY_STATE;
   if (CompressionFlavour != 0) {
-    if (partial_flavour() || s->wrap == 2)
+    if (flavour_partial_flush() || s->wrap == 2)
       strm->checksum = static_cast<uint32_t>(crc32(0, nullptr, 0));
     else
       strm->checksum = static_cast<uint32_t>(adler32(0, nullptr, 0));
@@ -496,7 +495,7 @@ int deflate(CompressionStream* strm, int flush) {
   if (strm == nullptr || strm->state == nullptr || flush > Z_FINISH || flush < 0) return Z_STREAM_ERROR;
   deflate_state* s = static_cast<deflate_state*>(strm->state);
   if (strm->next_out == nullptr || (strm->next_in == nullptr && strm->avail_in != 0) ||
-      (s->status == FINISH_STATE && flush != Z_FINISH && !partial_flavour())) {
+      (s->status == FINISH_STATE && flush != Z_FINISH && !flavour_partial_flush())) {
     strm->msg = kMsgStream;
     return Z_STREAM_ERROR;
   }
@@ -509,7 +508,7 @@ int deflate(CompressionStream* strm, int flush) {
   s->last_flush = flush;
 
   if (s->status == INIT_STATE) {
-    if (partial_flavour() || ((CompressionFlavour == 2 || CompressionFlavour == 9) && s->wrap == 2)) {
+    if (flavour_partial_flush() || ((CompressionFlavour == 2 || CompressionFlavour == 9) && s->wrap == 2)) {
       // 1F 8B 08, then the image's stored gzip header tail.
       const uint8_t* blob = eng_ptr<uint8_t>(comp_new_desc.gzipHeader);
       const uint32_t blob_len = comp_new_desc.gzipHeaderLength;
@@ -574,7 +573,7 @@ int deflate(CompressionStream* strm, int flush) {
       if (strm->avail_out == 0) s->last_flush = -1;
       return Z_OK;
     }
-    if (bstate == block_done && !partial_flavour()) {
+    if (bstate == block_done && !flavour_partial_flush()) {
       if (flush == Z_PARTIAL_FLUSH) {
         _tr_align(s);
       } else {
@@ -593,7 +592,7 @@ int deflate(CompressionStream* strm, int flush) {
     // The partial-flush flavours write their trailer behind a complete
     // stream only: a call whose block function closed a block mid-stream
     // (levels 0-3) goes on with deflate data.
-    if (partial_flavour() && s->status == FINISH_STATE) return write_gzip_trailer(strm, s);
+    if (flavour_partial_flush() && s->status == FINISH_STATE) return write_gzip_trailer(strm, s);
     return Z_OK;
   }
   if (CompressionFlavour == 0) {

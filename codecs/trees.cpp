@@ -412,7 +412,6 @@ void copy_block(deflate_state* s, const uint8_t* buf, unsigned len, int header) 
   }
 }
 
-inline bool aligning_flavour() { return CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8; }
 
 }  // namespace
 
@@ -488,7 +487,7 @@ void _tr_flush_block(deflate_state* s, const uint8_t* buf, uint32_t stored_len, 
   }
   // Flavours 3, 7 and 8 byte-align behind every block that a flush other
   // than a partial one closes: an empty non-final stored block.
-  if (aligning_flavour() && flush_minus_1 != 0 && (s->compressed_len & 7) != 0) {
+  if (flavour_partial_flush() && flush_minus_1 != 0 && (s->compressed_len & 7) != 0) {
     send_bits(s, STORED_BLOCK << 1, 3);
     s->compressed_len = (s->compressed_len + 10) & ~7u;
     copy_block(s, buf, 0, 1);

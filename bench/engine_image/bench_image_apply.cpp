@@ -1,25 +1,27 @@
 // Applies a delta between two builds of a generated ARM program (a few
 // megabytes of code and constant tables, compiled by arm-none-eabi-gcc) and
-// prints throughput, instructions per byte, the engine arena high-water mark
-// and flash writes per target sector; bspatch and xdelta3 apply their own
-// patches of the same pair in the same run.
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+// prints throughput, the engine arena high-water mark (arena filled with a
+// pattern before the run, scanned after it) and flash writes per target
+// sector; then counts the instructions of the engine alone per output byte
+// under callgrind (fota-apply runs the same delta; the count is taken inside
+// update_image less the port functions), split into copies, CRC, clearing
+// and LZMA decoding, with the share of the new-signature check before every
+// target write. bspatch and xdelta3 apply their own patches of
+// the same pair in the same run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/image/update_image.h"
-#include "engine/installer/mal.h"
 #include "tests/engine_image/image_harness.h"
 #include "tools/delta_builder/delta_builder.h"
+#include "tools/fota_apply/arena_scan.h"
 
 namespace {
 
@@ -73,17 +75,6 @@ bool build_images(std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
   return !a.empty() && !b.empty();
 }
 
-int perf_open() {
-  perf_event_attr pe{};
-  pe.type = PERF_TYPE_HARDWARE;
-  pe.size = sizeof(pe);
-  pe.config = PERF_COUNT_HW_INSTRUCTIONS;
-  pe.disabled = 1;
-  pe.exclude_kernel = 1;
-  pe.exclude_hv = 1;
-  return static_cast<int>(syscall(SYS_perf_event_open, &pe, 0, -1, -1, 0));
-}
-
 // Instructions and seconds of a host tool, through perf stat.
 bool tool_run(const std::string& cmd, double* seconds, double* instructions) {
   const std::string out = kDir + "/perf.txt";
@@ -97,6 +88,89 @@ bool tool_run(const std::string& cmd, double* seconds, double* instructions) {
   return r == 0;
 }
 
+constexpr uint32_t kBlock = 0x20000;
+
+const char* codec_name(DeltaCodec c) { return c == DeltaCodec::RAW ? "raw" : "lzma"; }
+
+uint32_t partition_blocks(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  return static_cast<uint32_t>((std::max(a.size(), b.size()) + kBlock - 1) / kBlock) + 2;
+}
+
+// Instruction counts by function name from callgrind_annotate: inclusive
+// (the largest entry of a name: inlined code is listed once per source
+// file) or self (summed over those entries).
+std::map<std::string, double> function_counts(const std::string& out, bool inclusive) {
+  std::map<std::string, double> m;
+  const std::string txt = kDir + "/annotate.txt";
+  const std::string cmd = std::string("callgrind_annotate --threshold=100 ") + (inclusive ? "--inclusive=yes " : "") +
+                          out + " > " + txt + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return m;
+  std::ifstream f(txt);
+  bool table = false;
+  for (std::string line; std::getline(f, line);) {
+    if (line.find("file:function") != std::string::npos) {
+      table = true;
+      continue;
+    }
+    if (!table) continue;
+    if (line.find("Auto-annotated source") != std::string::npos) break;
+    std::istringstream in(line);
+    std::string count, digits;
+    in >> count;
+    for (char c : count)
+      if (c != ',') digits += c;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const size_t name = line.find_first_not_of(" ", line.find(')') + 1);
+    const size_t colon = name == std::string::npos ? std::string::npos : line.find(':', name);
+    if (colon == std::string::npos) continue;
+    std::string fn = line.substr(colon + 1);
+    const std::string anon = "(anonymous namespace)::";
+    fn = fn.substr(0, fn.find('(', fn.rfind(anon, 0) == 0 ? anon.size() : 0));
+    fn = fn.substr(0, fn.find(" ["));
+    const double n = std::atof(digits.c_str());
+    double& slot = m[fn];
+    slot = inclusive ? std::max(slot, n) : slot + n;
+  }
+  return m;
+}
+
+double count_of(const std::map<std::string, double>& m, const std::string& prefix) {
+  double n = 0;
+  for (const auto& [fn, c] : m)
+    if (fn.rfind(prefix, 0) == 0) n += c;
+  return n;
+}
+
+// The engine alone under callgrind: fota-apply (a port of plain copies)
+// runs the delta; the instructions inside update_image less those of the
+// port functions, per output byte, and where they go.
+void count_instructions(DeltaCodec codec, size_t newBytes) {
+  const std::string name = codec_name(codec);
+  const std::string out = kDir + "/callgrind." + name + ".out";
+  const std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=" + out + " '--toggle-collect=update_image*' " +
+                          FOTA_APPLY_PATH + " " + kDir + "/v1.bin " + kDir + "/" + name + ".delta " + kDir +
+                          "/out." + name + " --block-size " + std::to_string(kBlock) + " > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0 || read_file(kDir + "/out." + name) != read_file(kDir + "/v2.bin")) {
+    std::printf("engine %-4s: callgrind run failed (%s)\n", name.c_str(), cmd.c_str());
+    return;
+  }
+  const std::map<std::string, double> inc = function_counts(out, true), self = function_counts(out, false);
+  const double total = count_of(inc, "update_image");
+  const double port = count_of(inc, "VN_");  // plain copies and range checks
+  const double engine = total - port;
+  const double copies = count_of(self, "__memcpy") + count_of(self, "__memmove") - port;
+  const double crc = count_of(self, "calc_sig") + count_of(self, "crc32");
+  const double clearing = count_of(self, "__memset");
+  const double lzma = count_of(inc, "lzma_code");
+  const double check = count_of(inc, "(anonymous namespace)::check_new_sig");
+  const double B = static_cast<double>(newBytes);
+  std::printf("engine %-4s: %.2f instructions per output byte, the engine alone (callgrind): copies %.2f, CRC %.2f, "
+              "clearing %.2f, LZMA decoding %.2f, the rest %.2f; the new-signature check before each write %.2f "
+              "(%.1f %% of the engine)\n",
+              name.c_str(), engine / B, copies / B, crc / B, clearing / B, lzma / B,
+              (engine - copies - crc - clearing - lzma) / B, check / B, engine > 0 ? 100 * check / engine : 0.0);
+}
+
 }  // namespace
 
 int main() {
@@ -106,49 +180,37 @@ int main() {
     return 1;
   }
   std::printf("images: old %zu bytes, new %zu bytes\n", oldImg.size(), newImg.size());
-  constexpr uint32_t block = 0x20000;
-  const uint32_t blocks = static_cast<uint32_t>((std::max(oldImg.size(), newImg.size()) + block - 1) / block) + 2;
+  const uint32_t blocks = partition_blocks(oldImg, newImg);
+  const bool callgrind = std::system("valgrind --version > /dev/null 2>&1") == 0;
   for (DeltaCodec codec : {DeltaCodec::RAW, DeltaCodec::LZMA}) {
     DeltaBuildOptions o;
-    o.sector_size = block;
+    o.sector_size = kBlock;
     o.codec = codec;
     const DeltaBuildResult d = build_delta_ex(oldImg, newImg, o);
     if (d.delta.empty()) {
       std::printf("builder: %s\n", d.error.c_str());
       return 1;
     }
-    image_test::Target t = image_test::target_with(oldImg, blocks, block);
-    uint32_t minGap = 0xFFFFFFFF;
-    const int fd = perf_open();
-    auto arm = [&] {
-      engine_test::port().fault = [&](const engine_test::PortCall&) -> EngineError {
-        const uint32_t gap = mal_state.curr_finish - mal_state.curr_start;
-        if (gap < minGap) minGap = gap;
-        return 0;
-      };
-      if (fd >= 0) {
-        ioctl(fd, PERF_EVENT_IOC_RESET, 0);
-        ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
-      }
-    };
+    std::ofstream(kDir + "/" + codec_name(codec) + ".delta", std::ios::binary)
+        .write(reinterpret_cast<const char*>(d.delta.data()), static_cast<std::streamsize>(d.delta.size()));
+    image_test::Target t = image_test::target_with(oldImg, blocks, kBlock);
     const auto t0 = std::chrono::steady_clock::now();
     const image_test::RunResult r =
-        image_test::run_engine(d.delta, t, OP_UPDATE, engine_test::ReadModel::kSnapshot, block, 0, nullptr, arm);
+        image_test::run_engine(d.delta, t, OP_UPDATE, engine_test::ReadModel::kSnapshot, kBlock);
     const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    long long instr = -1;
-    if (fd >= 0) {
-      ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-      if (read(fd, &instr, sizeof instr) != sizeof instr) instr = -1;
-      close(fd);
-    }
+    // The test port fills the engine RAM with its poison word before the run.
+    const engine_test::TestPort& p = engine_test::port();
+    const uint32_t highWater = arena_high_water(reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(p.ram_start)),
+                                                p.ram_size / 4, engine_test::kPoisonWord);
     const size_t sectors = d.report.sections[0].order.size();
-    const uint32_t arena = engine_test::port().ram_size;
     std::printf(
-        "engine %-4s: result 0x%x, %s, delta %zu bytes, %.3f s, %.1f MB/s, %.1f instructions/byte (0: no counter; incl. "
-        "test port and scout), arena high-water %u of %u bytes, %.2f flash writes per target sector (%zu sectors)\n",
-        codec == DeltaCodec::RAW ? "raw" : "lzma", r.result, image_test::image_equals(t, newImg) ? "exact" : "WRONG",
-        d.delta.size(), sec, newImg.size() / sec / 1e6, instr > 0 ? double(instr) / newImg.size() : 0.0,
-        arena - minGap, arena, sectors ? double(r.target_writes + r.backup_writes) / sectors : 0.0, sectors);
+        "engine %-4s: result 0x%x, %s, delta %zu bytes, %.3f s, %.1f MB/s (with the test port and scout), arena "
+        "high-water %u of %u bytes (bytes written), %.2f flash writes per target sector (%zu sectors)\n",
+        codec_name(codec), r.result, image_test::image_equals(t, newImg) ? "exact" : "WRONG", d.delta.size(), sec,
+        newImg.size() / sec / 1e6, highWater, p.ram_size,
+        sectors ? double(r.target_writes + r.backup_writes) / sectors : 0.0, sectors);
+    if (callgrind) count_instructions(codec, newImg.size());
+    else std::printf("engine %-4s: no valgrind, no instruction count\n", codec_name(codec));
   }
   const std::string o = kDir + "/v1.bin", n = kDir + "/v2.bin";
   std::system(("bsdiff " + o + " " + n + " " + kDir + "/p.bsdiff").c_str());

@@ -6,7 +6,7 @@
 #include "board/platform/bus_addr.h"
 #include "board/platform/dma_region.h"
 #include "board/platform/hw_access.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

@@ -141,16 +141,10 @@ int32_t nand_init() {
   }
   nand_device.list = g_area->list;
 
-  nand_write_reg(0x41805, 0xAC200240);
-  nand_write_reg(0x641805, 0xAC200244);
-  nand_write_reg(0x41805, 0xAC200248);
-  nand_write_reg(0x841805, 0xAC20024C);
-  nand_write_reg(0xCF400008, 0xAC200390);
-  nand_write_reg(0x3F000008, 0xAC200394);
-  nand_write_reg(0xAFA00008, 0xAC200398);
-  for (uint32_t ch = 0; ch < 4; ch++) nand_write_reg(3, DM_CONFIG + 4 * ch);
-  nand_write_reg(0, 0xAC2003D0);
-  nand_write_reg(4, NAND_CHIP_SELECT);
+  for (const DmSetupWrite& w : DM_SETUP_WRITES) nand_write_reg(w.value, w.address);
+  for (uint32_t ch = 0; ch < 4; ch++) nand_write_reg(DM_CHANNEL_CONFIG_VALUE, DM_CONFIG + 4 * ch);
+  nand_write_reg(0, DM_SETUP_CLEAR);
+  nand_write_reg(NAND_CHIP_SELECT_FLASH, NAND_CHIP_SELECT);
 
   nand_identify(nand_device.list, &g_area->block);
   if (nand_device.device_type != NAND_DEVICE_8BIT && nand_device.device_type != NAND_DEVICE_16BIT) return -1;

@@ -41,8 +41,8 @@ struct NandDmaArea {
   uint8_t write_buffer[4224];  // page writes and marks
 };
 
-// The driver's state (the Part's NandDevice; the command lists live in the
-// DMA area, since the data mover reads them).
+// The driver's state (the command lists live in the DMA area, since the
+// data mover reads them).
 struct NandDevice {
   uint32_t id_word;
   uint32_t maker;

@@ -41,3 +41,19 @@ constexpr uint32_t DM_STATUS_DONE = 0x2;             // bit 1: the list has run
 constexpr uint32_t DM_STATUS_RESULTS = 0xE0000000;   // bits 29-31: results to drain
 constexpr uint32_t DM_CMD_PTR_START = 0x20000000;
 constexpr uint32_t DM_NAND_CHANNEL = 3;
+
+// Data-mover set-up that nand_init writes once, in this order: four words of
+// the channel groups and three of the channel security, then the channel
+// configurations (DM_CONFIG) and the clear word behind them.
+struct DmSetupWrite {
+  uint32_t address;
+  uint32_t value;
+};
+constexpr DmSetupWrite DM_SETUP_WRITES[] = {
+    {DM_BASE + 0x240, 0x41805},    {DM_BASE + 0x244, 0x641805},   {DM_BASE + 0x248, 0x41805},
+    {DM_BASE + 0x24C, 0x841805},   {DM_BASE + 0x390, 0xCF400008}, {DM_BASE + 0x394, 0x3F000008},
+    {DM_BASE + 0x398, 0xAFA00008},
+};
+constexpr uint32_t DM_CHANNEL_CONFIG_VALUE = 3;  // every channel, DM_CONFIG + 4 x channel
+constexpr uint32_t DM_SETUP_CLEAR = DM_BASE + 0x3D0;  // written 0
+constexpr uint32_t NAND_CHIP_SELECT_FLASH = 4;

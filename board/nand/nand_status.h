@@ -1,3 +1,6 @@
+// Results of the NAND driver and the raw partition layer. Every flash
+// operation answers a NandStatus: 0 done, a negative value the failure;
+// routines that count bytes say so in raw_partition.h.
 #pragma once
 #include <stdint.h>
 

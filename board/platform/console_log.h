@@ -7,10 +7,13 @@
 // eight digits only for a pointer above 32 bits (host build). A "%" before
 // any other character is sent alone and takes no argument. A line feed in
 // the format goes out as carriage return, line feed; text from %s is sent
-// unchanged. Output cannot fail; nothing is buffered.
+// unchanged. Output cannot fail; nothing is buffered. The routines below
+// declare their format (board/platform/printf_format.h).
 #pragma once
 #include <stdarg.h>
 #include <stdint.h>
+
+#include "board/platform/printf_format.h"
 
 // Level word of log_message: bits 0-15 the level, LOG_RAW prints the message
 // without a prefix.
@@ -40,15 +43,15 @@ void log_set_putc(ConsoleHook hook);
 int log_discard_char(int character, void* context);
 
 // Formats onto hook; returns the number of characters sent.
-int fmt_format(const char* format, va_list args, ConsoleHook hook, void* context);
+int fmt_format(const char* format, va_list args, ConsoleHook hook, void* context) FOTA_PRINTF_FORMAT(1, 0);
 // Sends text unchanged (NULL as "(null)"); returns the characters sent.
 int fmt_puts(const char* text, ConsoleHook hook, void* context);
 // "0" to "9", "a" to "f" for the low four bits.
 char fmt_hex_digit(uint32_t value);
 
 // fmt_format onto the console hook with context 0; return the count.
-int log_vprintf(const char* format, va_list args);
-int log_printf(const char* format, ...);
+int log_vprintf(const char* format, va_list args) FOTA_PRINTF_FORMAT(1, 0);
+int log_printf(const char* format, ...) FOTA_PRINTF_FORMAT(1, 2);
 
 // Prints the message when its level (low 16 bits) is at most the threshold
 // 0: alone with LOG_RAW, otherwise behind the prefix that log_flags selects
@@ -56,7 +59,7 @@ int log_printf(const char* format, ...);
 // prefix of the current 40-message window. NULL texts print "(null)".
 // Always returns 0.
 int log_message(uint32_t level, const char* file, int32_t line, const char* function, const char* tag,
-                const char* format, ...);
+                const char* format, ...) FOTA_PRINTF_FORMAT(6, 7);
 
 // The system's one log call form: LOG_RAW, no prefix.
 #define LOG(...) log_message(LOG_RAW, nullptr, 0, nullptr, nullptr, __VA_ARGS__)

@@ -1,3 +1,4 @@
+// The boot flags record (unit 2301) as the unit store accessors move it.
 #pragma once
 #include <stdint.h>
 

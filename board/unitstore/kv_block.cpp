@@ -1,21 +1,21 @@
 // Unit store block format and the block lists.
 #include "board/unitstore/unit_store_core.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
-bool kv_format_type_valid(uint32_t type) { return type == 1 || type == 2; }
+bool kv_format_type_valid(uint32_t type) { return type == KV_FORMAT_TYPE_1 || type == KV_FORMAT_TYPE_2; }
 
 uint64_t kv_padded_size(uint64_t size) { return (size + 3) & ~uint64_t(3); }
 
 uint32_t kv_block_used_size(const uint8_t* copy, uint32_t block_size) {
-  const uint32_t code = copy[11];
+  const uint32_t code = copy[KV_HDR_USED_CODE];
   if (code == 255) return block_size;
   const uint32_t used = (code + 1) * KV_PAGE_SIZE;
   return used < block_size ? used : block_size;
 }
 
 void kv_set_used_size(uint8_t* copy, uint32_t used, uint32_t block_size) {
-  if (used >= block_size || used > KV_MAX_CODED_SIZE) copy[11] = 255;
-  else copy[11] = static_cast<uint8_t>(used == 0 ? 0 : (used - 1) / KV_PAGE_SIZE);
+  if (used >= block_size || used > KV_MAX_CODED_SIZE) copy[KV_HDR_USED_CODE] = 255;
+  else copy[KV_HDR_USED_CODE] = static_cast<uint8_t>(used == 0 ? 0 : (used - 1) / KV_PAGE_SIZE);
 }
 
 uint32_t kv_block_checksum(const uint8_t* copy, uint32_t used) {

@@ -2,8 +2,9 @@
 
 #include "board/nand/nand_driver.h"
 #include "board/platform/bump_alloc.h"
+#include "board/platform/console_log.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 KvPortState kv_port_state;
 
@@ -40,7 +41,10 @@ int32_t program_page(uint32_t page, uint32_t o, const uint8_t* data, uint32_t n)
   mem_set(buf, 0xFF, sizeof buf);
   mem_copy(buf + o, data, n);
   if (nand_write_page_verified(kv(), buf, page, kPage) != NAND_OK) {
-    nand_mark_bad_block(kv(), page / RAW_PAGES_PER_BLOCK);
+    // The write fails either way; a block the mark does not take keeps its
+    // torn page, which the next open holds as unreadable.
+    const uint32_t block = page / RAW_PAGES_PER_BLOCK;
+    if (nand_mark_bad_block(kv(), block) != NAND_OK) LOG("Unit store block %d not marked bad\n", block);
     return 0;
   }
   return 1;
@@ -67,7 +71,7 @@ int32_t kv_port_geometry(UnitStoreGeometry* g) {
     }
   }
   g->base = kv()->first_block << kBlockShift;
-  g->block_size = kv()->page_data_size << 6;
+  g->block_size = kv()->page_data_size * RAW_PAGES_PER_BLOCK;
   g->block_count = static_cast<uint8_t>(kv()->block_count);
   return 1;
 }

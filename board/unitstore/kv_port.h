@@ -27,7 +27,8 @@ const RawPartition* kv_port_find_partition();
 // of every other registered partition. 1, or 0 without "kv" or "k7_boot".
 int32_t kv_port_geometry(UnitStoreGeometry* geometry);
 
-// Callbacks; each answers 0 (does nothing) before "kv" was found.
+// Callbacks: 1 done, 0 failed; each answers 0 (does nothing) before "kv"
+// was found.
 int32_t kv_port_read(uint32_t address, void* buffer, uint32_t length);
 // Inside one 128 KiB block; only erased pages are programmed (merging into
 // a programmed page is refused). A page that fails verification retires the

@@ -2,7 +2,7 @@
 // spare-block commit, release of empty blocks and formatting.
 #include "board/unitstore/kv_internal.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 UnitStore unit_store;
 
@@ -69,10 +69,10 @@ uint8_t kv_next_sequence() {
   for (uint32_t s = 0; s < 255; s++) {
     bool taken = false;
     for (UnitStoreBlockNode* n = kv_list_first(S.in_use); n && !taken; n = kv_list_next(S.in_use, n))
-      taken = n->copy[9] == s;
+      taken = n->copy[KV_HDR_SEQUENCE] == s;
     // A block that could not be erased still carries its sequence on flash.
     for (UnitStoreBlockNode* n = kv_list_first(S.held); n && !taken; n = kv_list_next(S.held, n))
-      taken = held_sequence_known(n) && n->copy[9] == s;
+      taken = held_sequence_known(n) && n->copy[KV_HDR_SEQUENCE] == s;
     if (!taken) return static_cast<uint8_t>(s);
   }
   return 255;
@@ -84,9 +84,9 @@ uint8_t* kv_new_block(uint8_t format_type, uint32_t* capacity) {
   if (copy == nullptr) return nullptr;
   mem_set(copy, 0xFF, size);
   put_le32(copy, UNIT_STORE_MAGIC);
-  copy[8] = format_type;
-  copy[9] = kv_next_sequence();
-  copy[10] = S.area_id;
+  copy[KV_HDR_FORMAT_TYPE] = format_type;
+  copy[KV_HDR_SEQUENCE] = kv_next_sequence();
+  copy[KV_HDR_AREA] = S.area_id;
   kv_set_used_size(copy, size, S.block_size);
   *capacity = size;
   return copy;
@@ -123,7 +123,7 @@ static void hold_stuck_copy(UnitStoreBlockNode* node, uint32_t old, uint32_t use
 
 UnitStoreStatus kv_write_block(UnitStoreBlockNode* node) {
   const uint32_t used = kv_node_used(node);
-  put_le32(node->copy + 4, kv_block_checksum(node->copy, used));
+  put_le32(node->copy + KV_HDR_CHECKSUM, kv_block_checksum(node->copy, used));
   for (;;) {
     while (S.spare == UNIT_STORE_NO_ADDRESS) {
       // Blocks held since open (unreadable there) serve only when no free
@@ -197,7 +197,7 @@ UnitStoreStatus kv_resolve_duplicates() {
   // erasing the old place. The first in flash order stays.
   for (UnitStoreBlockNode* a = kv_list_first(S.in_use); a; a = kv_list_next(S.in_use, a)) {
     for (UnitStoreBlockNode* b = kv_list_next(S.in_use, a); b; b = kv_list_next(S.in_use, b)) {
-      if (b->copy[9] != a->copy[9]) continue;
+      if (b->copy[KV_HDR_SEQUENCE] != a->copy[KV_HDR_SEQUENCE]) continue;
       if (kv_release_block(b) != KV_OK) hold(b);
       break;
     }
@@ -278,7 +278,7 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
     }
     if (cb.read(addr, copy, used) == 0) {
       cb.free(copy);
-      if (hdr[10] != area_id) {  // another area's block: not ours to judge
+      if (hdr[KV_HDR_AREA] != area_id) {  // another area's block: not ours to judge
         cb.free(n);
         continue;
       }
@@ -287,13 +287,13 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
       kv_list_append(S.held, n);
       continue;
     }
-    if (kv_block_used_size(copy, S.block_size) != used || kv_block_checksum(copy, used) != get_le32(copy + 4) ||
-        !kv_format_type_valid(copy[8])) {
+    if (kv_block_used_size(copy, S.block_size) != used || kv_block_checksum(copy, used) != get_le32(copy + KV_HDR_CHECKSUM) ||
+        !kv_format_type_valid(copy[KV_HDR_FORMAT_TYPE])) {
       cb.free(copy);
       kv_list_append(S.free_list, n);
       continue;
     }
-    if (copy[10] != area_id) {
+    if (copy[KV_HDR_AREA] != area_id) {
       cb.free(copy);
       cb.free(n);
       continue;
@@ -310,7 +310,7 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
     UnitStoreBlockNode* next = kv_list_next(S.held, h);
     if (h->copy != nullptr) {
       for (UnitStoreBlockNode* b = kv_list_first(S.in_use); b; b = kv_list_next(S.in_use, b)) {
-        if (b->copy[9] != h->copy[9]) continue;
+        if (b->copy[KV_HDR_SEQUENCE] != h->copy[KV_HDR_SEQUENCE]) continue;
         kv_list_remove(h);
         cb.free(h->copy);
         h->copy = nullptr;
@@ -332,7 +332,7 @@ UnitStoreStatus kv_open(uint8_t area_id, uint8_t mode) {
     return KV_ERR_NOT_OPEN;
   }
   S.opened = 1;
-  S.format_type = first->copy[8];
+  S.format_type = first->copy[KV_HDR_FORMAT_TYPE];
   kv_next_unit();
   return KV_OK;
 }
@@ -451,8 +451,8 @@ UnitStoreStatus kv_area_format_type(uint8_t* out_type, uint8_t area_id) {
   for (uint32_t i = 0; i < S.block_count; i++) {
     uint8_t hdr[KV_BLOCK_HEADER_SIZE];
     if (S.cb.read == nullptr || S.cb.read(S.base + i * S.block_size, hdr, sizeof hdr) == 0) continue;
-    if (get_le32(hdr) == UNIT_STORE_MAGIC && hdr[10] == area_id) {
-      *out_type = hdr[8];
+    if (get_le32(hdr) == UNIT_STORE_MAGIC && hdr[KV_HDR_AREA] == area_id) {
+      *out_type = hdr[KV_HDR_FORMAT_TYPE];
       break;
     }
   }

@@ -1,7 +1,7 @@
 // Unit store core: lookup, read, write, delete and the cursor.
 #include "board/unitstore/kv_internal.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 UnitStore& S = unit_store;
@@ -111,7 +111,7 @@ void kv_remove_unit(UnitStoreBlockNode* n, uint32_t offset) {
   const uint32_t span = unit_span(n, offset);
   mem_move(n->copy + offset, n->copy + offset + span, end - offset - span);
   mem_set(n->copy + end - span, 0xFF, span);
-  if (n->copy[8] == 2) kv_set_used_size(n->copy, end - span, S.block_size);
+  if (n->copy[KV_HDR_FORMAT_TYPE] == KV_FORMAT_TYPE_2) kv_set_used_size(n->copy, end - span, S.block_size);
   if (S.cursor_block == n) S.cursor_unit = KV_NO_UNIT, S.cursor_block = nullptr;
 }
 

@@ -1,5 +1,7 @@
 // Persistent unit store API, as the update agent uses it. Every call retries
-// the store up to three times; results are 1 done, 0 failed.
+// the store up to three times; results are 1 done, 0 failed (the API's own
+// convention, on which the agent relies; the core below answers a
+// UnitStoreStatus, 0 done).
 #pragma once
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // Accessors of the units the update agent uses.
 #include "board/unitstore/boot_flags_record.h"
 #include "board/unitstore/unit_store.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 constexpr uint32_t kVersionBuffer = 64;
@@ -33,7 +33,6 @@ int32_t read_text(uint32_t id, char* text) {
 }  // namespace
 
 int32_t unit_store_write_update_status(uint32_t word) {
-  (void)unit_store_size(UNIT_UPDATE_STATUS);
   uint8_t b[4];
   put_le32(b, word);
   if (!unit_store_write(UNIT_UPDATE_STATUS, b, sizeof b)) return 0;
@@ -43,7 +42,6 @@ int32_t unit_store_write_update_status(uint32_t word) {
 int32_t unit_store_read_update_status(uint32_t* word) { return read_word(UNIT_UPDATE_STATUS, word); }
 
 int32_t unit_store_write_boot_flags(const BootFlagsRecord* record) {
-  (void)unit_store_size(UNIT_BOOT_FLAGS);
   uint8_t b[16];
   put_le32(b, record->flags);
   put_le32(b + 4, record->word1);

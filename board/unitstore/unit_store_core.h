@@ -13,6 +13,9 @@
 // block the unit left, so the unit is on flash throughout; after a cut the
 // next open keeps one copy of each unit (the last acknowledged value or the
 // value of the commit that was in flight).
+//
+// Results: every core routine answers a UnitStoreStatus, KV_OK (0) or the
+// failure; the callbacks (the port) answer 1 done, 0 failed.
 #pragma once
 #include <stdint.h>
 
@@ -32,6 +35,16 @@ enum UnitStoreStatus : int32_t {
 constexpr uint32_t UNIT_STORE_MAGIC = 0x3BF8E9C1;
 constexpr uint32_t UNIT_STORE_NO_ADDRESS = 0xB00BB00B;
 constexpr uint32_t KV_BLOCK_HEADER_SIZE = 12;
+// Byte offsets of the block header's fields.
+constexpr uint32_t KV_HDR_MAGIC = 0;
+constexpr uint32_t KV_HDR_CHECKSUM = 4;
+constexpr uint32_t KV_HDR_FORMAT_TYPE = 8;
+constexpr uint32_t KV_HDR_SEQUENCE = 9;
+constexpr uint32_t KV_HDR_AREA = 10;
+constexpr uint32_t KV_HDR_USED_CODE = 11;
+// Format types: in type 2 the used size code follows every removal.
+constexpr uint8_t KV_FORMAT_TYPE_1 = 1;
+constexpr uint8_t KV_FORMAT_TYPE_2 = 2;
 constexpr uint32_t KV_UNIT_HEADER_SIZE = 16;
 constexpr uint32_t KV_PAGE_SIZE = 2048;
 constexpr uint32_t KV_MAX_CODED_SIZE = 522240;  // used sizes above this code as 255

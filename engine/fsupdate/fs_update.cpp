@@ -1,7 +1,7 @@
 #include "engine/fsupdate/fs_update.h"
 
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/installer/deployment_package.h"
 #include "engine/installer/handlers.h"
 #include "engine/installer/installer.h"

@@ -17,7 +17,7 @@ bool is_whole_sector_keep(uint32_t k) { return k != KEEP_NONE && k > KEEP_WHOLE_
 // Bytes of a slot that may hold data: the last buffer ends with the tag.
 uint32_t slot_capacity(uint32_t slot) {
   const bool tagged = (wdxG.flags & IUF_BACKUP_TAG) && slot == wdxG.numBuffers - 1;
-  return tagged ? wdxG.sectorSz - 6 : wdxG.sectorSz;
+  return tagged ? wdxG.sectorSz - BACKUP_TAG_SIZE : wdxG.sectorSz;
 }
 
 // Calls fn(piece, start in piece, length) for every piece part of the
@@ -467,7 +467,7 @@ EngineError build_dependencies_ifs(SectorMapDesc* d, uint32_t budget) {
   deps[n].recordStart = at;
   PieceRecords[at] = {d->pieceCount, 0, 0, KEEP_NONE, 0};
   mal_set_free_start(lo);
-  XorBackupLength = length ? length + ((wdxG.flags & IUF_BACKUP_TAG) ? 6 : 0) : 0;
+  XorBackupLength = length ? length + ((wdxG.flags & IUF_BACKUP_TAG) ? BACKUP_TAG_SIZE : 0) : 0;
   if (XorBackupLength > budget) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   if (XorBackupLength) wdxG.ramSlots = (XorBackupLength + wdxG.sectorSz - 1) / wdxG.sectorSz;
   return 0;

@@ -2,7 +2,7 @@
 
 #include "engine/image/calc_sig.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"

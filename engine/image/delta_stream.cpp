@@ -3,7 +3,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/installer/port_interface.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/sector_map.h"
 #include "engine/image/sector_rebuild.h"
@@ -114,7 +114,7 @@ EngineError decompressZ(DeltaStream* s, MemoryStream* m) {
   if (s->init == STREAM_RAW) {
     const uint32_t data = mal_allocate(s->total);
     if (!data) return wdxG.error;
-    raw_init(s, true);
+    if (const EngineError e = raw_init(s, true)) return e;
     *m = {data, s->total, 0};
     stream_read(s, ram_ptr(data), s->total);
     mal_set_free_start(data + s->total);
@@ -144,7 +144,7 @@ EngineError decompressZ(DeltaStream* s, MemoryStream* m) {
   }
   if (r) return r;
   *m = {s->bufStart, s->total, 0};
-  if (lzma_decode_whole(s)) return wdxG.error;
+  if (const EngineError e = lzma_decode_whole(s)) return e;
   mal_set_free_start(after);
   s->decoder = 0;
   s->lzmaIn = 0;

@@ -5,7 +5,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/sector_map.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
@@ -49,13 +49,13 @@ EngineError fill_tail(uint32_t o, uint8_t* buffer) {
   const uint32_t t = sector_end(o) - o;
   const bool ifs = wdxG.flags & IUF_IFS;
   const bool saved = (wdxG.flags & IUF_BACKUP_TAG) && wdxG.oldSize < wdxG.newSize + sz && wdxG.numBuffers &&
-                     (!ifs || t >= 6);
+                     (!ifs || t >= BACKUP_TAG_SIZE);
   if (!saved) {
     mem_set(buffer + t, 0xFF, sz - t);
     return 0;
   }
   const uint32_t slot = ifs ? wdxG.numBuffers - 1 : 0;
-  const uint32_t at = ifs ? t - 6 : t;
+  const uint32_t at = ifs ? t - BACKUP_TAG_SIZE : t;
   if (RamCopyArea && slot < wdxG.ramSlots) {
     mem_copy(buffer + t, RamCopyArea + slot * sz + at, sz - t);
     return 0;
@@ -101,10 +101,10 @@ EngineError io_write_target(uint32_t o, uint8_t* buffer, uint32_t) {
   }
   if (wdxG.flags & IUF_NO_TARGET_WRITES) return 0;
   if (wdxG.op == OP_DRY_RUN) return check_new_sig(o, buffer, false);
-  if (FirstSectorCheck) {
-    if (check_new_sig(o, buffer, true)) return wdxG.error;
-    FirstSectorCheck = 0;
-  }
+  // Every rebuilt sector must have its new signature before it is written:
+  // a wrong rebuild ends the section with 0x8000013F and no write.
+  if (const EngineError e = check_new_sig(o, buffer, FirstSectorCheck != 0)) return e;
+  FirstSectorCheck = 0;
   const uint32_t bs = ImageBlockSize;
   for (uint32_t at = 0; o + at < e; at += bs) {
     const EngineError r = port_write_block(wdxG.handle, wdxG.sectionBase + o + at, buffer + at);
@@ -122,7 +122,7 @@ EngineError io_write_backup(uint32_t n, uint8_t* buffer, uint32_t size) {
   if (n >= wdxG.numBuffers) return wdxG.error = ENGINE_ERR_TOO_FEW_BUFFERS;
   if (sz > size) mem_set(buffer + size, 0xFF, sz - size);
   if ((wdxG.flags & IUF_BACKUP_TAG) && n == wdxG.numBuffers - 1) {
-    uint8_t* tag = buffer + sz - 6;
+    uint8_t* tag = buffer + sz - BACKUP_TAG_SIZE;
     tag[0] = 'V', tag[1] = 'N', tag[2] = 'L', tag[3] = 'T';
     put_le16(tag + 4, wdxG.sectionIndex);
   }

@@ -5,7 +5,7 @@
 #include "engine/image/delta_header.h"
 #include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/sector_rebuild.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
@@ -51,7 +51,6 @@ void inplace_scout(uint32_t is_update) {
     return;
   }
   const uint32_t K = d->orderCount;
-  const uint32_t n = d->newCount > d->oldCount ? d->newCount : d->oldCount;
 
   // Phase 1: sectors outside the update order must hold their old bytes.
   if (traced(IUF_TRACE_PHASE)) VN_Trace(wdxG.handle, "Vandrel: %s", "Vandrel: Start verifying unchanged sectors\n");
@@ -188,22 +187,22 @@ void inplace_scout(uint32_t is_update) {
   // With the XOR backup a position between the first and the last is
   // taken as interrupted: its stretches come back from the backup.
   wdxG.resumePoint = (wdxG.flags & IUF_IFS) && v > 0 && v < K ? 2 * v + 1 : 2 * v;
-  (void)n;
 }
 
 EngineError inplace_prepare(SectorMapDesc* d, uint32_t reverse) {
   if (wdxG.flags & IUF_IFS) {
     const uint64_t budget = static_cast<uint64_t>(wdxG.numBuffers) * wdxG.sectorSz;
-    if (build_dependencies_ifs(d, budget > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(budget)))
-      return wdxG.error;
-  } else if (build_dependencies(d)) {
-    return wdxG.error;
+    if (const EngineError e =
+            build_dependencies_ifs(d, budget > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(budget)))
+      return e;
+  } else if (const EngineError e = build_dependencies(d)) {
+    return e;
   }
   wdxG.apply->diff = ram_addr(&wdxG.streams[1]);
-  if (stream_open(1)) return wdxG.error;
-  if (read_code_tables(d, &wdxG.streams[1])) return wdxG.error;
+  if (const EngineError e = stream_open(1)) return e;
+  if (const EngineError e = read_code_tables(d, &wdxG.streams[1])) return e;
   wdxG.apply->literal = ram_addr(&wdxG.streams[0]);
-  if (stream_open(0)) return wdxG.error;
+  if (const EngineError e = stream_open(0)) return e;
   apply_init(wdxG.apply, reverse != 0);
   return 0;
 }
@@ -216,9 +215,9 @@ void inplace_update_sectors(SectorMapDesc* d) {
   wdxG.sectionSteps += 2 * p0;
   for (uint32_t p = p0; p < K && !wdxG.error; p++) {
     const uint32_t s = wdxG.order[p];
-    if (protect_position(p, wdxG.resumePoint)) return;
+    if (image_failed(protect_position(p, wdxG.resumePoint))) return;
     uint8_t* base = wdxG.sectorBuffer - s * sz;
-    if (keep_pieces(p, s, base)) return;
+    if (image_failed(keep_pieces(p, s, base))) return;
     apply_seek_sector(wdxG.apply, &wdxG.sectorRecords[s], wdxG.sectorBuffer, s * sz);
     apply_sector(wdxG.sectorRecords[s + 1].w[3], wdxG.apply);
     if (wdxG.error) return;
@@ -231,16 +230,16 @@ void inplace_update_sectors(SectorMapDesc* d) {
 
 void inplace_run() {
   SectorMapDesc* d = wdxG.sectorMap;
-  if (inplace_prepare(d, 0)) return;
+  if (image_failed(inplace_prepare(d, 0))) return;
   const uint32_t b2 = mal_allocate(wdxG.sectorSz);
   if (!b2) return;
   wdxG.sectorBuffer2 = ram_ptr(b2);
-  if (ram_copy_area_setup(wdxG.resumePoint)) return;
+  if (image_failed(ram_copy_area_setup(wdxG.resumePoint))) return;
   set_sector_stream_offsets(d->newCount);
   if (wdxG.error) return;
   if (wdxG.flags & IUF_IFS) {
     wdxG.callbacks.readSourceNew = io_read_source_new;
-    if (backup_build(d, wdxG.resumePoint)) return;
+    if (image_failed(backup_build(d, wdxG.resumePoint))) return;
   }
   inplace_update_sectors(d);
 }
@@ -252,8 +251,8 @@ int32_t find_backup_tag() {
   const uint32_t K = wdxG.sectorMap ? wdxG.sectorMap->orderCount : 0;
   for (uint32_t i = 0; i < wdxG.numBuffers; i++) {
     uint8_t* tag = wdxG.sectorBuffer;
-    mem_set(tag, 0, 6);
-    wdxG.error = wdxG.callbacks.readBackup(i, wdxG.sectorSz - 6, tag, 6);
+    mem_set(tag, 0, BACKUP_TAG_SIZE);
+    wdxG.error = wdxG.callbacks.readBackup(i, wdxG.sectorSz - BACKUP_TAG_SIZE, tag, BACKUP_TAG_SIZE);
     if (wdxG.error) return -2;
     if (tag[0] != 'V' || tag[1] != 'N' || tag[2] != 'L' || tag[3] != 'T') continue;
     const uint32_t t = get_le16(tag + 4);

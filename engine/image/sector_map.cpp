@@ -169,8 +169,8 @@ void sort_groups(SectorMapDesc* d) {
   mal_set_free_start(tmpAddr);
 }
 
-// Walks the new image piece by piece (Part of the sector map format: the
-// control runs in stream 2, the piece structure in stream 3) and records
+// Walks the new image piece by piece (the control runs in stream 2, the
+// piece structure in stream 3) and records
 // the rebuild state at every sector boundary.
 void build_copy_pieces(SectorMapDesc* d, MemoryStream* s2) {
   DeltaStream* s3 = ram_ptr<DeltaStream>(d->stream3);
@@ -363,7 +363,7 @@ void read_sector_map(SectorMapDesc* d, bool build) {
   wdxG.sectorRecords = ram_ptr<SectorRecord>(recs);
   mem_set(wdxG.sectorRecords, 0, m * sizeof(SectorRecord));
   const uint32_t low = mal_allocate(0);
-  if (stream_open(3)) return;
+  if (image_failed(stream_open(3))) return;
   d->stream3 = ram_addr(&wdxG.streams[3]);
   d->deps = mal_allocate_from_end(m * sizeof(DepEntry));
   const uint32_t table = mal_allocate_from_end(m * 4);

@@ -3,7 +3,7 @@
 // buffer, so that the stream can be entered at any block.
 #include "board/platform/mem_ops.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/stream_fill.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"

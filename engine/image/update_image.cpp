@@ -7,7 +7,7 @@
 #include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/inplace_update.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
@@ -116,7 +116,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   const uint32_t headAt = wdxG.deltaOffset;
   const uint32_t buf = mal_allocate(DELTA_HEAD_SIZE);
   if (!buf) return wdxG.error;
-  if (read_head(headAt, ram_ptr(buf))) return wdxG.error;
+  if (const EngineError e = read_head(headAt, ram_ptr(buf))) return e;
   const DeltaHeader* h = delta_parse_header(ram_ptr(buf));
   if (!h) return wdxG.error;
   if (phase_log()) trace_params(h->w, false);
@@ -125,7 +125,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
                (wdxG.flags & IUF_INSTALLER_MASK);
   bufferIndexBase = pass ? h->w[DH_NUM_BUFFERS] : run.first->w[DH_NUM_BUFFERS];
   if (bufferIndexBase > run.numBuff) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of supplied buffer 0x%08% is smaller then expected in delta 0x%08%\n",
+    VN_Trace(wdxG.handle, "Vandrel: Number of supplied buffer 0x%08x is smaller then expected in delta 0x%08x\n",
              run.numBuff, bufferIndexBase);
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   }
@@ -135,7 +135,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
       static_cast<uint64_t>(bufferIndexBase) + h->w[DH_NUM_INTERNAL] > run.tableBuffers)
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   if (h->w[DH_NUM_DELTAS] != 1) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of fragments in section 0x%08x is not valid 0x%08%\n", i,
+    VN_Trace(wdxG.handle, "Vandrel: Number of fragments in section 0x%08x is not valid 0x%08x\n", i,
              h->w[DH_NUM_DELTAS]);
     return ENGINE_ERR_FRAGMENT_COUNT;
   }
@@ -145,7 +145,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   if (base > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   wdxG.sectionBase = static_cast<uint32_t>(base);
   wdxG.numBuffers = static_cast<uint32_t>(sectionBuffers);
-  if (read_section_table(run, h)) return wdxG.error;
+  if (const EngineError e = read_section_table(run, h)) return e;
   if (h->w[DH_SECTOR_SIZE] != wdxG.sectorSz) {
     VN_Trace(wdxG.handle,
              "Vandrel: Block size mismatch wdxG.sectorSz 0x%08x VN_GetBlockSize 0x%08x num_blocks_in_sect 0x%08x\n",
@@ -170,8 +170,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
     VN_Trace(wdxG.handle, "Vandrel: image is not A, delta section %d\n", i);
     return ENGINE_ERR_IMAGE_NOT_OLD;
   }
-  inplace_update_section(pass, SectionResults[i]);
-  if (wdxG.error) return wdxG.error;
+  if (const EngineError e = inplace_update_section(pass, SectionResults[i])) return e;
   if (pass) {
     report_progress();
     if (wdxG.error) return wdxG.error;
@@ -194,7 +193,7 @@ EngineError run_pass(const Run& run, uint32_t pass) {
 
 // Sums the section sizes for the progress scale; refuses IFS together
 // with a compression type.
-EngineError section_totals(const DeltaHeader* first, const uint8_t* firstBytes) {
+EngineError section_totals(const DeltaHeader* first) {
   auto check = [](const uint32_t* w) {
     if ((w[DH_FLAGS] & IUF_IFS) && (w[DH_FLAGS] & 15)) {
       VN_Trace(wdxG.handle, "Vandrel: This KRI does not support IFS on compressed images\n");
@@ -215,7 +214,7 @@ EngineError section_totals(const DeltaHeader* first, const uint8_t* firstBytes) 
   uint64_t oldSum = 0, newSum = 0;
   EngineError r = 0;
   for (uint32_t i = 0; i < wdxG.sectionCount && !r; i++) {
-    if (read_head(at, head)) return wdxG.error;
+    if (const EngineError e = read_head(at, head)) return e;
     uint32_t w[22];
     for (int k = 0; k < 22; k++) w[k] = get_le32(head + 4 * k);
     oldSum += get_le32(head + 88);
@@ -224,7 +223,6 @@ EngineError section_totals(const DeltaHeader* first, const uint8_t* firstBytes) 
     else if (!next_head(at, w[DH_DELTA_SIZE], &at)) r = wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   }
   mal_set_free_start(lo);
-  (void)firstBytes;
   if (r) return r;
   if (oldSum > 0xFFFFFFFFull || newSum > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   wdxG.totalOldSize = static_cast<uint32_t>(oldSum);
@@ -306,7 +304,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
     return ENGINE_ERR_TOO_FEW_BUFFERS;
   }
   image_install_callbacks();
-  if (image_init_check()) return wdxG.error;
+  if (const EngineError e = image_init_check()) return e;
   if (wdxG.flags & IUF_TRACE_DELTA_READS)
     VN_Trace(handle, "Vandrel: Read from delta. offset 0x%08x size 0x%08x sig 0x%08x\n", 0u, DELTA_HEAD_SIZE,
              calc_sig(0, head, DELTA_HEAD_SIZE));
@@ -316,7 +314,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   }
   wdxG.callbacks.readDelta = image_read_delta;
   wdxG.op = static_cast<uint8_t>(op);
-  if (delta_check_versions(h, head, 0x7FFFFFFF, 0x7FFFFFFF, ram_size)) return wdxG.error;
+  if (const EngineError e = delta_check_versions(h, head, 0x7FFFFFFF, 0x7FFFFFFF, ram_size)) return e;
   delta_read_image_info(head + DELTA_HEADER_SIZE);
   // Nothing to update, but only once the delta has passed every check.
   if (h->w[DH_NEW_SIZE] == 0) return 0;
@@ -346,7 +344,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
     VN_Trace(handle, "Vandrel: Can not do reverse update as KRI does not support it.\n");
     return wdxG.error = ENGINE_ERR_REVERSE_UNSUPPORTED;
   }
-  if (EngineError r = section_totals(h, head)) return r;
+  if (EngineError r = section_totals(h)) return r;
   wdxG.totalSectors = (wdxG.totalOldSize / wdxG.sectorSz) + (wdxG.totalOldSize % wdxG.sectorSz ? 1 : 0);
   if (wdxG.totalSectors == 0) wdxG.totalSectors = 1;
   wdxG.doneNewBytes = wdxG.sectionSteps = 0;
@@ -371,7 +369,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   }
   if (EngineError r = run_pass(run, 1)) return r;
   if (wdxG.error) return wdxG.error;
-  if (wipe_internal_buffers(run)) return wdxG.error;
+  if (const EngineError e = wipe_internal_buffers(run)) return e;
   wdxG.error = io_progress(100);
   return wdxG.error;
 }

@@ -2,6 +2,11 @@
 // update_image call except the installer's bits 8-26 of `flags`.
 // Arena records that the block points at hold 32-bit engine addresses;
 // the block itself (a global) holds native pointers.
+//
+// Results in the image core: a routine that returns EngineError answers 0 or
+// its failure, and a caller passes that value on (not wdxG.error, which a
+// callee may leave unset). Routines without a result (void, or a pointer
+// that is null on failure) leave their failure in wdxG.error.
 #pragma once
 #include <stdint.h>
 
@@ -90,10 +95,20 @@ struct ImageUpdateState {
 
 extern ImageUpdateState wdxG;
 
+// For a caller without a result of its own: keeps `e` as the run's failure
+// (an earlier one stays) and answers whether there was one.
+inline bool image_failed(EngineError e) {
+  if (e != 0 && wdxG.error == 0) wdxG.error = e;
+  return e != 0;
+}
+
 // ImageUpdateFlags. The low byte and bits 27-31 come from the delta headers,
 // bits 8-26 from the installer.
 constexpr uint32_t IUF_SEVERAL_SECTIONS = 0x10;
 constexpr uint32_t IUF_BACKUP_TAG = 0x80;
+// The BackupTag under IUF_BACKUP_TAG: the last 6 bytes of a section's last
+// buffer, "VNLT" then the section index (u16 LE).
+constexpr uint32_t BACKUP_TAG_SIZE = 6;
 constexpr uint32_t IUF_NO_TARGET_WRITES = 0x200;
 constexpr uint32_t IUF_NO_BACKUP_WRITES = 0x400;
 constexpr uint32_t IUF_NO_PROGRESS = 0x800;

@@ -3,7 +3,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
 #include "engine/image/calc_sig.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/lzma_decoder.h"
 #include "engine/installer/mal.h"

@@ -3,7 +3,7 @@
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
 #include "engine/image/calc_sig.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
@@ -112,7 +112,7 @@ EngineError delta_range_crc(uint32_t* out_sig, uint32_t from, uint32_t to, uint3
     EngineError err = delta_fetch(nullptr, eng_ptr<uint8_t>(buffer), pos, n);
     if (err != ENGINE_OK) return err;
     sig = calc_sig(sig, eng_ptr<uint8_t>(buffer), n);
-    if (wdxG.flags & TRACE_INTERMEDIATE_SIGS)
+    if (wdxG.flags & IUF_TRACE_INTERMEDIATE_SIG)
       VN_Trace(wdxG.handle, "Vandrel: delta intermediate signature value 0x%08x\n", sig);
     pos += n;
   }

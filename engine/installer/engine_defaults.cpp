@@ -26,7 +26,7 @@ EngineError GetAvailableFreeSpace() {
 
 namespace {
 void wrong_function(const char* text) {
-  VN_Trace(wdxG.handle, text);
+  VN_Trace(wdxG.handle, "%s", text);
   if (wdxG.error == ENGINE_OK) wdxG.error = ENGINE_ERR_MISSING_FUNCTION;  // the first failure stays
 }
 }  // namespace

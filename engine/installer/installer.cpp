@@ -4,7 +4,7 @@
 #include "engine/engine_addr.h"
 #include "engine/fsupdate/fs_update.h"
 #include "engine/image/delta_header.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/deployment_package.h"
@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kUpdateParamsWords = 19;
 constexpr uint32_t kCheckBufferSize = 4096;
-bool g_delta_file_open;  // never set: a delta path cannot be opened here
 
 RegionAllocator& imal() { return QDPIGlobalResources::mal; }
 
@@ -46,7 +44,6 @@ void engine_reset_globals() {
   PortVariant = PORT_VARIANT_NONE;
   DeltaBaseOffset = 0;
   BackupTraceSize = 0;
-  g_delta_file_open = false;
   FsResumePosition = 0;
   progress_reset(&ProgressRecord);
   // The package's option words are ORed in afresh by every run; the
@@ -70,7 +67,6 @@ EngineError installer_start(UpdateParams* params) {
 }
 
 EngineError installer_start_short(const uint32_t* block, const void* delta_path) {
-  static_assert(kUpdateParamsWords == 19, "UpdateParams has 19 fields");
   uint32_t result_address = 0, result_size = 0;
   static const uint32_t kIdList[1] = {0};
   InstallerParams own{};
@@ -116,7 +112,7 @@ EngineError installer_check_package(const void* delta_path, uint32_t flag) {
   const uint32_t saved = EngineModeFlags;
   engine_set_mode(0, delta_path, 0);
   EngineError err = ENGINE_OK;
-  if (delta_path && !g_delta_file_open && (err = InitDeltaFromFile(delta_path)) != ENGINE_OK) return err;
+  if (delta_path && (err = InitDeltaFromFile(delta_path)) != ENGINE_OK) return err;
   // A sector size of 1 asks for the check to run in 4096 bytes of its own;
   // the allocator over the engine RAM is put back for the later steps.
   const RegionAllocator kept = imal();
@@ -359,13 +355,17 @@ EngineError installer_update(InstallerParams* ip) {
   if ((err = installer_check_package(p.delta_path, sector0)) != ENGINE_OK) return err;
   engine_set_mode(p.op, p.delta_path, p.mode_argument);
   ImageByteOrder = 1;
-  if (path_given && !g_delta_file_open && (err = InitDeltaFromFile(p.delta_path)) != ENGINE_OK) return err;
+  if (path_given && (err = InitDeltaFromFile(p.delta_path)) != ENGINE_OK) return err;
 
   uint32_t not_package = 1;
   if ((err = dp_is_package(&not_package)) != ENGINE_OK) return err;
   if (not_package) {
     err = installer_run_compat_mode(ip);
-    return path_given ? CloseDeltaFromFile() : err;
+    if (path_given) {
+      const EngineError closed = CloseDeltaFromFile();  // the run's failure stays first
+      if (err == ENGINE_OK) err = closed;
+    }
+    return err;
   }
 
   uint32_t first_offset = 0;

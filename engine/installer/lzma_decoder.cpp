@@ -6,7 +6,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/installer/mal.h"
 
 struct LzmaDecoder {
@@ -102,8 +102,9 @@ EngineError lzma_decoder_decode(LzmaDecoder* d, uint8_t* out, uint32_t size, uin
   lzma_stream& s = d->stream;
   s.next_out = out;
   s.avail_out = size;
+  bool input_done = false;
   while (s.avail_out > 0) {
-    if (s.avail_in == 0) {
+    if (s.avail_in == 0 && !input_done) {
       const uint8_t* buffer = nullptr;
       uint32_t n = 0;
       EngineError err = d->input_fn(d->input, &buffer, &n);
@@ -111,13 +112,22 @@ EngineError lzma_decoder_decode(LzmaDecoder* d, uint8_t* out, uint32_t size, uin
         *produced = size - static_cast<uint32_t>(s.avail_out);
         return err;
       }
-      if (n == 0 || buffer == nullptr) break;  // input used up before the output
-      s.next_in = buffer;
-      s.avail_in = n;
+      if (n == 0 || buffer == nullptr) {
+        // The library may still hold the last input bytes (and a match in
+        // flight): it decodes on without new input until it stops moving.
+        input_done = true;
+        s.next_in = nullptr;
+        s.avail_in = 0;
+      } else {
+        s.next_in = buffer;
+        s.avail_in = n;
+      }
     }
+    const size_t before = s.avail_out;
     lzma_ret ret = lzma_code(&s, LZMA_RUN);
     if (ret == LZMA_STREAM_END) break;
     if (ret != LZMA_OK) break;
+    if (input_done && s.avail_out == before) break;  // nothing more without input
   }
   *produced = size - static_cast<uint32_t>(s.avail_out);
   return s.avail_out == 0 ? ENGINE_OK : ENGINE_ERR_LZMA_DECODE;

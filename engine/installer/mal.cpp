@@ -32,7 +32,7 @@ void set_error(EngineError code) {
   if (wdxG.error == ENGINE_OK) wdxG.error = code;
 }
 
-bool tracing() { return (wdxG.flags & TRACE_ALLOCATOR) != 0; }
+bool tracing() { return (wdxG.flags & IUF_TRACE_ALLOCATOR) != 0; }
 uint32_t used_low() { return mal_state.curr_start - mal_state.start; }
 uint32_t used_high() { return mal_state.finish - mal_state.curr_finish; }
 

@@ -7,7 +7,7 @@
 #include "engine/fsupdate/file_items.h"
 #include "engine/fsupdate/fs_update.h"
 #include "engine/image/calc_sig.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/installer/handlers.h"
 #include "engine/installer/mal.h"

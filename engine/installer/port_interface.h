@@ -9,6 +9,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "board/platform/printf_format.h"
 #include "engine/engine_error.h"
 
 EngineError VN_GetDelta(void* handle, uint8_t* buffer, uint32_t offset, uint32_t size);
@@ -24,7 +25,7 @@ EngineError VN_Progress(void* handle, uint32_t percent);
 EngineError VN_LocateComponent(void* handle, uint32_t index, uint32_t* out_offset, const uint32_t* id_list,
                                uint32_t id_count, uint8_t kind);
 // Every argument after the format is one 32-bit word, except %s (a pointer).
-EngineError VN_Trace(void* handle, const char* format, ...);
+EngineError VN_Trace(void* handle, const char* format, ...) FOTA_PRINTF_FORMAT(2, 3);
 uint32_t VN_GetBlockSize();
 EngineError VN_ResetTimerA();
 

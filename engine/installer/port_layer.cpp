@@ -36,7 +36,7 @@ EngineError VN_ReadImageNewKey(void* handle, uint8_t* buffer, uint32_t address, 
 EngineError port_io_read_image(uint8_t* buffer, uint32_t address, uint32_t size) {
   EngineError err = VN_ReadImage(PortUserData, buffer, address, size);
   if (err == ENGINE_OK)
-    trace_moved(TRACE_SOURCE_READS, "Vandrel: Read from source. address 0x%08x size 0x%08x sig 0x%08x\n", address,
+    trace_moved(IUF_TRACE_SOURCE_READS, "Vandrel: Read from source. address 0x%08x size 0x%08x sig 0x%08x\n", address,
                 buffer, size);
   return err;
 }
@@ -55,9 +55,9 @@ EngineError port_io_write_backup_block(uint32_t address, const uint8_t* buffer) 
   EngineError err = VN_WriteBackupBlock(PortUserData, address, buffer);
   // The line covers the block written: BackupTraceSize when a run set it,
   // else one flash block.
-  if (err == ENGINE_OK && (wdxG.flags & TRACE_BACKUP_WRITES)) {
+  if (err == ENGINE_OK && (wdxG.flags & IUF_TRACE_BACKUP_WRITES)) {
     uint32_t size = BackupTraceSize ? BackupTraceSize : VN_GetBlockSize();
-    trace_moved(TRACE_BACKUP_WRITES, "Vandrel: Write to backup. address 0x%08x size 0x%08x sig 0x%08x\n", address,
+    trace_moved(IUF_TRACE_BACKUP_WRITES, "Vandrel: Write to backup. address 0x%08x size 0x%08x sig 0x%08x\n", address,
                 buffer, size);
   }
   return err;
@@ -66,7 +66,7 @@ EngineError port_io_write_backup_block(uint32_t address, const uint8_t* buffer) 
 EngineError port_io_read_backup_block(uint8_t* buffer, uint32_t address, uint32_t size) {
   EngineError err = VN_ReadBackupBlock(PortUserData, buffer, address, size);
   if (err == ENGINE_OK)
-    trace_moved(TRACE_BACKUP_READS, "Vandrel: Read from backup. address 0x%08x size 0x%08x sig 0x%08x\n", address,
+    trace_moved(IUF_TRACE_BACKUP_READS, "Vandrel: Read from backup. address 0x%08x size 0x%08x sig 0x%08x\n", address,
                 buffer, size);
   return err;
 }
@@ -77,7 +77,7 @@ EngineError delta_fetch(void*, uint8_t* buffer, uint32_t offset, uint32_t size) 
   if (EngineModeFlags & MODE_DELTA_FROM_FILE) return GetDeltaFromFileDP();
   EngineError err = VN_GetDelta(PortUserData, buffer, offset, size);
   if (err != ENGINE_OK) return err;
-  trace_moved(TRACE_DELTA_READS, "Vandrel: Read from delta. offset 0x%08x size 0x%08x sig 0x%08x\n", offset, buffer,
+  trace_moved(IUF_TRACE_DELTA_READS, "Vandrel: Read from delta. offset 0x%08x size 0x%08x sig 0x%08x\n", offset, buffer,
               size);
   return ENGINE_OK;
 }

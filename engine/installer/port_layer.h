@@ -17,16 +17,7 @@ constexpr uint32_t MODE_NO_FLASH_WRITES = 0x80000000;  // Op 2: block and backup
 constexpr uint32_t MODE_DELTA_FROM_FILE = 0x20000000;  // delta reads fail with 0x800100C9
 constexpr uint32_t MODE_NO_PROGRESS = 0x10000000;      // core progress dropped (never set)
 
-// Trace switches in wdxG.flags (ImageUpdateFlags).
-constexpr uint32_t TRACE_PHASES = 0x2000;
-constexpr uint32_t TRACE_INTERMEDIATE_SIGS = 0x4000;
-constexpr uint32_t TRACE_SECTOR_SIGS = 0x8000;
-constexpr uint32_t TRACE_DELTA_READS = 0x10000;
-constexpr uint32_t TRACE_SOURCE_READS = 0x20000;
-constexpr uint32_t TRACE_BACKUP_READS = 0x40000;
-constexpr uint32_t TRACE_TARGET_WRITES = 0x80000;
-constexpr uint32_t TRACE_BACKUP_WRITES = 0x100000;
-constexpr uint32_t TRACE_ALLOCATOR = 0x800000;
+// Trace switches in wdxG.flags: the IUF_TRACE_* bits of engine/image/wdxg.h.
 
 // Run state. PortVariant, EngineModeFlags, DeltaBaseOffset and
 // BackupTraceSize are zeroed by engine_reset_globals at the start of every
@@ -71,7 +62,7 @@ EngineError port_call_locate_component(uint32_t index, uint32_t* out_offset, con
                                        uint32_t id_count, uint8_t kind);
 
 // The engine's one reader of delta bytes: VN_GetDelta at `offset` (no base
-// added), traced under TRACE_DELTA_READS; 0x800100C9 under
+// added), traced under IUF_TRACE_DELTA_READS; 0x800100C9 under
 // MODE_DELTA_FROM_FILE; a port failure unchanged.
 EngineError delta_fetch(void* ignored, uint8_t* buffer, uint32_t offset, uint32_t size);
 

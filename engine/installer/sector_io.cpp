@@ -4,7 +4,7 @@
 #include "engine/engine_addr.h"
 #include "engine/fsupdate/fs_update.h"
 #include "engine/image/calc_sig.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
 #include "engine/installer/port_layer.h"

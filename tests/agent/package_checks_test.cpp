@@ -18,6 +18,7 @@
 #include "sim/core/sim_memory.h"
 #include "sim/core/sim_models.h"
 #include "tests/agent/agent_world.h"
+#include "tests/support/package_component.h"
 #include "tools/fotapack/fotapack.h"
 
 namespace {
@@ -76,18 +77,10 @@ void start_board(const std::map<std::string, std::string>& settings) {
   sim_install_models(ctx);
 }
 
-fotapack::Component comp(uint32_t type, std::vector<uint8_t> delta, uint32_t target = 0) {
-  fotapack::Component c;
-  c.image_type = type;
-  c.delta = std::move(delta);
-  c.target_size = target;
-  return c;
-}
-
 fotapack::Spec signed_spec(uint32_t layout, const char* key = FOTA_TEST_KEY) {
   fotapack::Spec s;
   s.layout = layout;
-  s.components = {comp(2, std::vector<uint8_t>(500, 0xA2), 0x5000), comp(6, std::vector<uint8_t>(40, 0xE6))};
+  s.components = {package_component(2, std::vector<uint8_t>(500, 0xA2), 0x5000), package_component(6, std::vector<uint8_t>(40, 0xE6))};
   s.pre_xml = {1, 2, 3, 4};
   s.version_xml = fotapack::version_xml("SW1", "EU", "R2");
   s.post_xml = {7, 7, 7};

@@ -10,6 +10,7 @@
 
 #include "agent/package_reader.h"
 #include "tests/agent/agent_world.h"
+#include "tests/support/package_component.h"
 #include "tools/fotapack/fotapack.h"
 
 namespace {
@@ -17,19 +18,11 @@ namespace {
 constexpr uint32_t kCacheFirst = 100;
 constexpr uint32_t kCacheBlocks = 40;
 
-fotapack::Component comp(uint32_t type, std::vector<uint8_t> delta, uint32_t target = 0) {
-  fotapack::Component c;
-  c.image_type = type;
-  c.delta = std::move(delta);
-  c.target_size = target;
-  return c;
-}
-
 fotapack::Spec base_spec(uint32_t layout) {
   fotapack::Spec s;
   s.layout = layout;
-  s.components = {comp(2, std::vector<uint8_t>(300, 0xA2), 0x5000), comp(5, std::vector<uint8_t>(100, 0xB5), 0x2000),
-                  comp(6, std::vector<uint8_t>(64, 0xE6))};
+  s.components = {package_component(2, std::vector<uint8_t>(300, 0xA2), 0x5000), package_component(5, std::vector<uint8_t>(100, 0xB5), 0x2000),
+                  package_component(6, std::vector<uint8_t>(64, 0xE6))};
   s.pre_xml = {1, 2, 3};
   s.version_xml = fotapack::version_xml("SW1", "EU", "R2");
   s.post_xml = {9, 9};
@@ -161,7 +154,7 @@ TEST(PackageReader, RefusesMalformedPackages) {
       {"count above its entries", [](auto& s) { s.table_count = 4; }, nullptr},
       {"length off by 4", [](auto& s) { s.table_length = 20 + 16 * 3 + 16; }, nullptr},
       {"two entries of type 3",
-       [](auto& s) { s.components = {comp(3, {1}, 1), comp(3, {2}, 1)}; }, nullptr},
+       [](auto& s) { s.components = {package_component(3, {1}, 1), package_component(3, {2}, 1)}; }, nullptr},
       {"image type 7", [](auto& s) { s.components[1].image_type = 7; }, nullptr},
       {"delta above 150 MiB", [](auto& s) { s.components[0].delta_size = 0x9600001; }, nullptr},
       {"external delta above 200 MiB", [](auto& s) { s.components[2].delta_size = 0xC800001; }, nullptr},
@@ -207,7 +200,7 @@ TEST(PackageReader, EmptyTables) {
   EXPECT_EQ(parse(fotapack::build(s0)).size, 0u);
   // ...while layout 1 may end exactly at the area's end, also with only
   // external components.
-  auto external = comp(6, {});
+  auto external = package_component(6, {});
   external.delta_size = 0x100000;
   for (std::vector<fotapack::Component> comps :
        {std::vector<fotapack::Component>{}, std::vector<fotapack::Component>{external}}) {

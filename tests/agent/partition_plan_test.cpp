@@ -9,6 +9,7 @@
 #include "board/nand/raw_partition.h"
 #include "board/unitstore/unit_store.h"
 #include "tests/agent/agent_world.h"
+#include "tests/support/fake_log.h"
 
 namespace {
 
@@ -164,6 +165,19 @@ TEST(MigrationState, AbsentIsWrittenUnknownIsNot) {
   });
   EXPECT_EQ(state, MIGRATION_UNKNOWN);
   EXPECT_EQ(rep.word(2402), 1u);  // the requested migration survives
+
+  // An absent state the store refuses to write is still none, and logged.
+  World refused;
+  refused.unit_faults.fail_write[2402] = 1;
+  fake_log_text().clear();
+  rep = run_in_process(refused, [&] {
+    unit_store_open();
+    state = migration_state_read();
+    unit_store_commit();
+  });
+  EXPECT_EQ(state, MIGRATION_NONE);
+  EXPECT_FALSE(rep.has_unit(2402));
+  EXPECT_NE(fake_log_text().find("Migration state not written\n"), std::string::npos) << fake_log_text();
 }
 
 TEST(ElfFileSize, Headers) {

@@ -14,6 +14,7 @@
 #include "sim/core/sim_memory.h"
 #include "sim/core/sim_models.h"
 #include "tests/agent/agent_world.h"
+#include "tests/support/package_component.h"
 #include "tools/fotapack/fotapack.h"
 
 namespace {
@@ -48,12 +49,9 @@ std::vector<uint8_t> partition_table(uint32_t version, uint32_t cache_blocks, bo
 
 std::vector<uint8_t> elf(uint32_t size) { return single_segment_elf(size, 0x44); }
 
+// A component whose delta is `bytes` bytes of a fill that names its type.
 fotapack::Component comp(uint32_t type, size_t bytes, uint32_t target) {
-  fotapack::Component c;
-  c.image_type = type;
-  c.delta = std::vector<uint8_t>(bytes, static_cast<uint8_t>(0x30 + type));
-  c.target_size = target;
-  return c;
+  return package_component(type, std::vector<uint8_t>(bytes, static_cast<uint8_t>(0x30 + type)), target);
 }
 
 fotapack::Spec spec(uint32_t layout) {

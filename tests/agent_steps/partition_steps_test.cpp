@@ -1,7 +1,8 @@
 // The partition steps over fakes of what they call: the installer (records
 // each UpdateParams and answers what the test says), the unit store (a map),
-// the flash (tests/lbm's fake at the raw partition level) and the ends of a
-// run (recorded; the fatal path leaves the step by longjmp).
+// the flash (tests/lbm's fake at the raw partition level), the log
+// (tests/support) and the ends of a run (recorded; the fatal path leaves the
+// step by longjmp).
 #include <gtest/gtest.h>
 
 #include <csetjmp>
@@ -29,8 +30,9 @@
 #include "engine/installer/port_interface.h"
 #include "board/platform/bus_addr.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_raw_partitions.h"
+#include "tests/support/fake_log.h"
 
-void fake_partitions_clear();
 
 namespace {
 
@@ -55,7 +57,7 @@ struct Recorder {
   std::vector<uint32_t> error_ends;  // kinds
   uint32_t fatal = 0;
   std::vector<uint32_t> engine_errors;
-  std::string log;
+  int32_t engine_error_answer = 0;  // what engine_error_store answers
   std::map<uint32_t, uint32_t> elf_sizes;
   std::jmp_buf* fatal_jump = nullptr;
   // Optional work the fake engine does on op 0: write this block image.
@@ -96,22 +98,11 @@ void fatal_error(uint32_t code) {
 }
 int32_t engine_error_store(uint32_t error) {
   rec.engine_errors.push_back(error);
-  return 1;
+  return rec.engine_error_answer;
 }
 uint32_t src_elf_size(uint32_t type) {
   auto it = rec.elf_sizes.find(type);
   return it == rec.elf_sizes.end() ? 0 : it->second;
-}
-int log_message(uint32_t, const char*, int32_t, const char*, const char*, const char* format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  // The firmware's formats here use %X and %d of 32-bit words only.
-  std::string f = format;
-  vsnprintf(buf, sizeof buf, f.c_str(), ap);
-  va_end(ap);
-  rec.log += buf;
-  return 0;
 }
 EngineError installer_entry(UpdateParams* p) {
   auto* ctx = static_cast<PortContext*>(p->user_data);
@@ -172,9 +163,10 @@ class StepsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rec = Recorder{};
+    fake_log_text().clear();
     rec.fatal_jump = &jump;
     g_flash.reset(120);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     const RawPartition parts[] = {part("image_backup", 0, 10), part("fota0", 10, 4), part("fota1", 14, 4),
                                   part("boot", 20, 6), part("amss_fs", 30, 8), part("dsp1", 40, 4)};
     for (const auto& p : parts) raw_partition_add(&p);
@@ -364,7 +356,7 @@ TEST_F(StepsTest, EngineFailuresAreStoredLoggedAndEndTheRun) {
   EXPECT_EQ(rec.calls.size(), 1u);  // the dry run is not attempted after a failed scout
   EXPECT_EQ(rec.engine_errors, (std::vector<uint32_t>{0x8001001E}));
   EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{0x50}));
-  EXPECT_NE(rec.log.find("Vandrel error 0x8001001E, code = 0x1001E (65566)\n"), std::string::npos) << rec.log;
+  EXPECT_NE(fake_log_text().find("Vandrel error 0x8001001E, code = 0x1001E (65566)\n"), std::string::npos) << fake_log_text();
 
   SetUp();
   give(IT_BOOT, 2 * B);
@@ -373,6 +365,50 @@ TEST_F(StepsTest, EngineFailuresAreStoredLoggedAndEndTheRun) {
   EXPECT_EQ(rec.fatal, 0x80001Fu);
   EXPECT_EQ(rec.engine_errors, (std::vector<uint32_t>{0x8000013F}));
   EXPECT_TRUE(rec.status_writes.empty());
+  EXPECT_EQ(fake_log_text().find("not stored"), std::string::npos) << fake_log_text();
+}
+
+// A store that cannot keep the engine's error is logged; the step ends as
+// it would have.
+TEST_F(StepsTest, AnEngineErrorTheStoreCannotKeepIsLogged) {
+  give(IT_BOOT, 2 * B);
+  rec.answer_by_op[1] = 0x8001001E;
+  rec.engine_error_answer = -1;
+  int32_t answer = -9;
+  ASSERT_TRUE(run(step_verify_partition, STEP_VERIFY_BOOT | 0xF0, &answer));
+  EXPECT_EQ(answer, -1);
+  EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{0x50}));
+  EXPECT_NE(fake_log_text().find("Engine error 0x8001001E not stored\n"), std::string::npos) << fake_log_text();
+
+  SetUp();
+  give(IT_BOOT, 2 * B);
+  rec.answer_by_op[0] = 0x8000013F;
+  rec.engine_error_answer = -1;
+  EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_BOOT | 0xF0, &answer));
+  EXPECT_EQ(rec.fatal, 0x80001Fu);
+  EXPECT_NE(fake_log_text().find("Engine error 0x8000013F not stored\n"), std::string::npos) << fake_log_text();
+}
+
+// "amss_fs" is rebuilt on a blank partition: a block that can be neither
+// erased nor retired stops the step before the engine runs. A block that
+// is retired instead is no obstacle.
+TEST_F(StepsTest, AmssFsWhoseEraseFailsIsFatal) {
+  give(IT_AMSS_FS, B + 10);
+  g_flash.fail_erase = {33};
+  g_flash.fail_mark = {33};
+  int32_t answer = -9;
+  EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_AMSS_FS | OUTCOME_RUNNING, &answer));
+  EXPECT_EQ(rec.fatal, 0x80001Du);
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(rec.status_writes.empty());
+
+  SetUp();
+  give(IT_AMSS_FS, B + 10);
+  g_flash.fail_erase = {33};
+  ASSERT_TRUE(run(step_update_partition, STEP_UPDATE_AMSS_FS | OUTCOME_RUNNING, &answer));
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(rec.calls.size(), 1u);
+  EXPECT_TRUE(g_flash.marked_bad[33]);
 }
 
 TEST_F(StepsTest, FailedStatusWritesAreFatal) {

@@ -5,7 +5,7 @@
 
 #include "agent/sha1.h"
 #include "board/platform/console_log.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/arm/target/check.h"
 
 namespace {

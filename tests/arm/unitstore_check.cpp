@@ -2,7 +2,7 @@
 // every flash operation in turn (before it, and torn), then reopened by a
 // new boot, keeps each unit at its committed or in-flight value, and leaves
 // the same flash and units as on the host.
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/arm/target/check.h"
 #include "tests/arm/work/unitstore_work.h"
 

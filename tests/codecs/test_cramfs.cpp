@@ -10,7 +10,7 @@
 
 #include "codecs/cramfs_fixup.h"
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/codecs/codec_test_deflate.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // internal buffers, the BackupTag flag, and the options it refuses.
 #include <gtest/gtest.h>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tools/delta_builder/delta_fixtures.h"
 #include "tests/delta_builder/inplace_sim.h"
 #include "tools/delta_builder/delta_builder.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tools/delta_builder/delta_fixtures.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_decoder.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/image/image_byte_order.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

@@ -229,6 +229,43 @@ TEST(DeltaContents, PieceCountAndStreamEndsAreEnforced) {
   }
 }
 
+// A literal byte changed (the delta resealed, so only the sector signatures
+// can tell): the sector it lands in is rebuilt wrong, compared with its new
+// signature and never written; the run ends with 0x8000013F. Every sector
+// on flash is then either old or new, so the next run can resume.
+TEST(DeltaContents, ARebuiltSectorThatMissesItsSignatureIsNotWritten) {
+  for (const char* name : {"insert_odd_length", "literals_shrink"}) {
+    SCOPED_TRACE(name);
+    DeltaSpec spec;
+    for (const Fixture& f : hand_fixtures())
+      if (f.name == name) spec = f.spec;
+    const Delta good = write_delta(spec);
+    const uint32_t s0 = get32(good.bytes, 100 + 1);
+    ASSERT_GT(s0, 0u);
+    for (uint32_t at : {0u, s0 - 1}) {
+      std::vector<uint8_t> d = good.bytes;
+      d[100 + 1 + 24 + at] ^= 0x5A;  // stream 0 follows the table
+      reseal(d);
+      Target t = target_with(spec.old_image, kBlocks);
+      const RunResult r = run_engine(d, t, OP_UPDATE);
+      EXPECT_EQ(r.result, ENGINE_ERR_SECTOR_SIG);
+      EXPECT_EQ(engine_test::port().traced("Vandrel: Mismatch in signature"), 1u);
+      for (uint32_t s = 0; s * kBlock < spec.new_image.size(); s++) {
+        auto sector = [&](const std::vector<uint8_t>& img) {
+          std::vector<uint8_t> v(kBlock, 0xFF);
+          for (uint32_t i = 0; i < kBlock && s * kBlock + i < img.size(); i++) v[i] = img[s * kBlock + i];
+          return v;
+        };
+        const std::vector<uint8_t> now(t.flash.begin() + s * kBlock, t.flash.begin() + (s + 1) * kBlock);
+        const std::vector<uint8_t> was = sector(spec.old_image), want = sector(spec.new_image);
+        const size_t n = std::min<size_t>(kBlock, spec.new_image.size() - s * kBlock);
+        const bool is_new = std::equal(want.begin(), want.begin() + n, now.begin());
+        EXPECT_TRUE(now == was || is_new) << "sector " << s;
+      }
+    }
+  }
+}
+
 // Resume points above 0xFFFF: order positions are not cut to 16 bits.
 // Each new sector s is old sector s + 1, so a rebuild of an already
 // rewritten position would read new bytes and fail its signature.

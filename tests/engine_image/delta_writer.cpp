@@ -73,11 +73,11 @@ Delta write_delta(const DeltaSpec& spec) {
   const uint32_t oldSize = static_cast<uint32_t>(o.size()), newSize = static_cast<uint32_t>(nw.size());
   const uint32_t N = (newSize + sz - 1) / sz, O = (oldSize + sz - 1) / sz;
 
-  // Pieces: an empty one at {0, 0} first when needed; a piece never ends
-  // in a diff run (its bytes become literals instead).
+  // Pieces: an empty one at {0, 0} first when needed; unless the spec keeps
+  // them, a piece never ends in a diff run (its bytes become literals).
   std::vector<Piece> pieces;
   for (Piece p : spec.pieces) {
-    while (p.len && o[p.old_off + p.len - 1] != nw[p.new_off + p.len - 1]) p.len--;
+    while (!spec.keep_trailing_diff && p.len && o[p.old_off + p.len - 1] != nw[p.new_off + p.len - 1]) p.len--;
     pieces.push_back(p);
   }
   if (pieces.empty() || pieces[0].new_off != 0 || pieces[0].old_off != 0)
@@ -101,6 +101,7 @@ Delta write_delta(const DeltaSpec& spec) {
       }
       r.back()++;
     }
+    if (!copy) r.push_back(0);  // a piece's runs end with a copy run, here empty
     runs.push_back(r);
   }
 

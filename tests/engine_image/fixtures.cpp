@@ -31,6 +31,17 @@ std::vector<Fixture> hand_fixtures() {
     f.push_back({"diff_across_boundaries", s});
   }
   {
+    // The first piece's last bytes change: its runs end with a diff run and
+    // the empty closing copy run, then literals, then the next piece.
+    DeltaSpec s;
+    s.old_image = old4;
+    s.new_image = cat({slice(old4, 0, 5000), random_bytes(700, 4), slice(old4, 5000, old4.size())});
+    for (uint32_t i = 4997; i < 5000; i++) s.new_image[i] ^= 0x33;
+    s.pieces = {{0, 0, 5000}, {5000, 5700, static_cast<uint32_t>(old4.size()) - 5000}};
+    s.keep_trailing_diff = true;
+    f.push_back({"piece_ends_in_diff", s});
+  }
+  {
     // 1001 literal bytes inserted: every later sector reads the tail of the
     // sector before it, which is already rewritten (kept in a slot).
     DeltaSpec s;

@@ -7,7 +7,7 @@
 
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 #include "tests/engine_image/image_harness.h"

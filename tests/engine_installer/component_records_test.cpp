@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/component_delta.h"
 #include "engine/installer/mal.h"

@@ -369,7 +369,7 @@ TEST_F(HandlersTest, ResumedLastPartitionIsFinishedAlone) {
   EXPECT_EQ(result_size, 0xBBBBu);  // no result block
 }
 
-// Records the Parts size with pointers keep their handset size in the
+// Arena records that hold engine addresses keep their handset size in the
 // arena: a fixed sequence reaches the same high-water mark on both builds.
 TEST_F(HandlersTest, ArenaUseOfFixedSizeRecords) {
   RegionAllocator& r = QDPIGlobalResources::mal;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/engine_installer/installer_fixture.h"
 
 namespace engine_test {

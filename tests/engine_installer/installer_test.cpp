@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/installer/mal.h"
 #include "tests/engine_installer/installer_fixture.h"
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
+#include "tools/delta_builder/delta_internal.h"
 #include "tools/dp_builder/lzma_alone.h"
 #include "tests/engine_support/test_port.h"
 
@@ -123,6 +125,53 @@ TEST_F(LzmaDecoderTest, PiecewiseDecodeAndRestart) {
       EXPECT_LT(used - mark, 200000u);
       mal_set_free_start(mark);
     }
+  }
+}
+
+// Random runs, copies of earlier bytes and zero runs.
+std::vector<uint8_t> mixed_bytes(uint32_t seed, size_t n) {
+  std::mt19937 g(seed);
+  std::vector<uint8_t> d;
+  while (d.size() < n) {
+    const uint32_t kind = g() % 3;
+    const size_t len = 1 + g() % 3000;
+    if (kind == 0 || d.size() < 10) {
+      for (size_t i = 0; i < len; i++) d.push_back(static_cast<uint8_t>(g()));
+    } else if (kind == 1) {
+      const size_t from = g() % d.size(), span = d.size() - from;
+      for (size_t i = 0; i < len; i++) d.push_back(d[from + i % span]);
+    } else {
+      d.insert(d.end(), len, 0);
+    }
+  }
+  d.resize(n);
+  return d;
+}
+
+// The library keeps the last compressed bytes of this stream in its own
+// buffer: the last output piece is owed after the input callback has
+// answered 0 bytes, and still comes out.
+TEST_F(LzmaDecoderTest, OutputOwedAfterTheLastInputStillComesOut) {
+  const std::vector<uint8_t> data = mixed_bytes(0, 8193);
+  // As the delta builder writes it: no end marker, the size in the header.
+  const std::vector<uint8_t> enc = delta_builder::lzma_alone_encode(data);
+  LzmaAloneHeader h{};
+  ASSERT_EQ(lzma_alone_parse_header(enc.data(), &h), ENGINE_OK);
+  const std::vector<uint8_t> body(enc.begin() + 13, enc.end());
+  for (uint32_t piece : {8192u, 4096u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    LzmaDecoder* d = lzma_decoder_create();
+    ChunkInput in{&body, 0, 8192, 0};
+    ASSERT_EQ(lzma_decoder_init(d, &h, chunk_input, &in), ENGINE_OK);
+    std::vector<uint8_t> out(data.size());
+    for (size_t done = 0; done < out.size();) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, out.size() - done));
+      uint32_t produced = 0;
+      ASSERT_EQ(lzma_decoder_decode(d, out.data() + done, n, &produced), ENGINE_OK) << done;
+      ASSERT_EQ(produced, n);
+      done += n;
+    }
+    EXPECT_EQ(out, data);
   }
 }
 

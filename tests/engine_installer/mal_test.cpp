@@ -117,7 +117,7 @@ TEST_F(MalTest, ReleasesRefuseTheWrongSideOfTheOtherEnd) {
 
   EXPECT_EQ(mal_set_free_start(0x10C8), 0u);  // above curr_finish
   EXPECT_EQ(mal_state.curr_start, 0x1040u);
-  wdxG.flags = TRACE_ALLOCATOR;
+  wdxG.flags = IUF_TRACE_ALLOCATOR;
   mal_free_start(0x10C8);
   EXPECT_EQ(port().traced("mal_free_start"), 0u);
   mal_set_free_finish(0x1000);  // below curr_start
@@ -140,7 +140,7 @@ TEST_F(MalTest, ReleasesRefuseTheWrongSideOfTheOtherEnd) {
 }
 
 TEST_F(MalTest, TraceLinesPrintBytesInUse) {
-  wdxG.flags = TRACE_ALLOCATOR;
+  wdxG.flags = IUF_TRACE_ALLOCATOR;
   mal_create(0x1000, 0x100);
   mal_allocate(6);
   mal_allocate_from_end(5);

@@ -74,7 +74,7 @@ TEST_F(PortLayerTest, RefusingVariantsReachNoPortFunction) {
 TEST_F(PortLayerTest, ServedDeltaReadsAddTheBaseAndTraceWhatTheyMoved) {
   PortVariant = PORT_VARIANT_SERVED;
   DeltaBaseOffset = 0x1000;
-  wdxG.flags = TRACE_DELTA_READS;
+  wdxG.flags = IUF_TRACE_DELTA_READS;
   ASSERT_EQ(port_get_delta(nullptr, buf, 0, 0x20), ENGINE_OK);
   ASSERT_EQ(port().calls.size(), 1u);
   EXPECT_EQ(port().calls[0].fn, "VN_GetDelta");
@@ -92,7 +92,7 @@ TEST_F(PortLayerTest, ServedDeltaReadsAddTheBaseAndTraceWhatTheyMoved) {
 
 TEST_F(PortLayerTest, ReadTracesFollowTheirSwitches) {
   PortVariant = PORT_VARIANT_SERVED;
-  wdxG.flags = TRACE_SOURCE_READS | TRACE_BACKUP_READS;
+  wdxG.flags = IUF_TRACE_SOURCE_READS | IUF_TRACE_BACKUP_READS;
   ASSERT_EQ(port_read_image(nullptr, buf, 0x100, 0x10), ENGINE_OK);
   ASSERT_EQ(port_read_backup_block(nullptr, buf, port().block_size, 0x10), ENGINE_OK);
   ASSERT_EQ(port_read_image_new_key(nullptr, buf, 0x100, 0x10), ENGINE_OK);
@@ -109,7 +109,7 @@ TEST_F(PortLayerTest, ReadTracesFollowTheirSwitches) {
 
 TEST_F(PortLayerTest, PortFailuresPassUpUnchangedWithoutTrace) {
   PortVariant = PORT_VARIANT_SERVED;
-  wdxG.flags = TRACE_DELTA_READS | TRACE_SOURCE_READS;
+  wdxG.flags = IUF_TRACE_DELTA_READS | IUF_TRACE_SOURCE_READS;
   port().fault = [](const engine_test::PortCall&) { return ENGINE_ERR_PORT_WRITE; };
   EXPECT_EQ(port_get_delta(nullptr, buf, 0, 4), ENGINE_ERR_PORT_WRITE);
   EXPECT_EQ(port_read_image(nullptr, buf, 0, 4), ENGINE_ERR_PORT_WRITE);
@@ -121,7 +121,7 @@ TEST_F(PortLayerTest, PortFailuresPassUpUnchangedWithoutTrace) {
 TEST_F(PortLayerTest, DryRunWritesCallNothing) {
   PortVariant = PORT_VARIANT_SERVED;
   EngineModeFlags = MODE_NO_FLASH_WRITES;
-  wdxG.flags = TRACE_BACKUP_WRITES;
+  wdxG.flags = IUF_TRACE_BACKUP_WRITES;
   EXPECT_EQ(port_write_block(nullptr, 0, buf), ENGINE_OK);
   EXPECT_EQ(port_write_backup_block(nullptr, 0, buf), ENGINE_OK);
   EXPECT_TRUE(port().calls.empty());

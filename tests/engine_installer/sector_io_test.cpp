@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
 #include "engine/fsupdate/fs_update.h"
 #include "engine/installer/mal.h"

@@ -7,7 +7,7 @@
 
 #include "board/nand/nand_driver.h"
 #include "board/nand/raw_partition.h"
-#include "board/platform/bump_alloc.h"
+#include "tests/support/fake_bump.h"
 
 FakeFlash g_flash;
 
@@ -17,10 +17,12 @@ void FakeFlash::reset(uint32_t block_count) {
   marked_bad.assign(block_count, false);
   fail_program.clear();
   fail_erase.clear();
+  fail_mark.clear();
   read_flip.clear();
   ops = 0;
   cut_at = 0;
   erases.clear();
+  fake_bump_reset();  // a new board: blocks of the last one are gone
 }
 
 bool FakeFlash::block_erased(uint32_t block) {
@@ -37,8 +39,6 @@ void FakeFlash::op() {
 
 namespace {
 
-std::vector<RawPartition> g_parts;
-
 bool in_part(const RawPartition* p, uint32_t block) {
   return block >= p->first_block && block < p->first_block + p->block_count && block < g_flash.blocks;
 }
@@ -49,30 +49,8 @@ uint32_t nand_block_size() { return FakeFlash::kBlockSize; }
 uint32_t nand_page_size() { return FakeFlash::kPageSize; }
 int32_t nand_pages_per_block() { return FakeFlash::kPagesPerBlock; }
 
-uint32_t raw_partition_count() { return static_cast<uint32_t>(g_parts.size()); }
-const RawPartition* raw_partition_find(const char* name) {
-  for (auto& p : g_parts)
-    if (std::strncmp(p.name, name, 16) == 0) return &p;
-  return nullptr;
-}
-void raw_partition_add(const RawPartition* record) {
-  g_parts.reserve(16);
-  if (g_parts.size() < 16) g_parts.push_back(*record);
-}
-void fake_partitions_clear() { g_parts.clear(); }
 
 // A fixed arena: the manager takes its buffers once per power-up.
-void* bump_alloc(uint32_t size) {
-  static std::vector<uint8_t> arena(2u << 20);
-  static size_t used = 0;
-  if (size == 0 || size > arena.size()) return nullptr;
-  if (used + size > arena.size()) used = 0;  // tests reuse the arena between boards
-  void* p = arena.data() + used;
-  std::memset(p, 0, size);
-  used += (size + 31) & ~size_t{31};
-  return p;
-}
-void bump_free(void*) {}
 
 int32_t nand_is_bad_block(const RawPartition* p, uint32_t block) {
   return in_part(p, block) && g_flash.marked_bad[block] ? 1 : 0;
@@ -90,6 +68,7 @@ NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
 NandStatus nand_mark_bad_block(const RawPartition* p, uint32_t block) {
   if (!in_part(p, block)) return NAND_OUT_OF_RANGE;
   g_flash.op();
+  if (g_flash.fail_mark.count(block)) return NAND_FAILURE;
   g_flash.marked_bad[block] = true;
   return NAND_OK;
 }

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "agent/logical_block_manager.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_raw_partitions.h"
 
-void fake_partitions_clear();
 
 namespace {
 
@@ -39,7 +39,7 @@ class LbmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_flash.reset(80);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     RawPartition backup = make_part("image_backup", 0, 10);
     raw_partition_add(&backup);
     amss = make_part("amss", 20, 11);

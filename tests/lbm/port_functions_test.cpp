@@ -7,8 +7,8 @@
 #include "agent/port_functions.h"
 #include "engine/installer/dp_locate.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_raw_partitions.h"
 
-void fake_partitions_clear();
 
 namespace {
 std::vector<uint32_t> g_drawn;
@@ -36,7 +36,7 @@ class PortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_flash.reset(40);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     RawPartition backup{"image_backup", 0, 8, 0, 2048};
     raw_partition_add(&backup);
     target = {"boot", 20, 10, 1, 2048};
@@ -111,6 +111,11 @@ TEST_F(PortTest, ProgressIsMappedByPass) {
   EXPECT_TRUE(g_drawn.empty());
 }
 
+// The compiler refuses these formats in firmware code; the port must still
+// answer them at run time.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-extra-args"
 TEST_F(PortTest, TraceChecksItsFormat) {
   EXPECT_EQ(VN_Trace(nullptr, "%d items", 3), 0u);
   EXPECT_EQ(VN_Trace(nullptr, "%s %x %X %u %l", "a", 1, 2, 3, 4), 0u);
@@ -119,6 +124,7 @@ TEST_F(PortTest, TraceChecksItsFormat) {
   EXPECT_EQ(VN_Trace(nullptr, "%%"), static_cast<EngineError>(-1));
   EXPECT_EQ(VN_Trace(nullptr, nullptr), PORT_ERR_ARGUMENT);
 }
+#pragma GCC diagnostic pop
 
 TEST_F(PortTest, SmallCallsAndLocate) {
   EXPECT_EQ(VN_GetBlockSize(), 0x20000u);

@@ -5,3 +5,5 @@
 
 void fake_bump_reset();
 uint64_t fake_bump_used();
+// While `refuse` answers true every block is refused (null: never).
+void fake_bump_set_refusal(bool (*refuse)());

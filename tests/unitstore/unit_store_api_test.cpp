@@ -9,6 +9,8 @@
 #include "board/unitstore/kv_port.h"
 #include "board/unitstore/unit_store.h"
 #include "board/unitstore/unit_store_core.h"
+#include "sim/nand/sim_nand.h"
+#include "tests/support/fake_log.h"
 #include "tests/support/kv_fixture.h"
 #include "tests/support/nand_fixture.h"
 
@@ -130,3 +132,26 @@ TEST(UnitStorePort, PagesReadAndWritten) {
 }
 
 }  // namespace
+
+// A page that fails verification retires its block; a block that takes no
+// mark either is logged, and the write fails both ways.
+TEST(UnitStorePort, FailedWriteRetiresTheBlockOrSaysItCannot) {
+  struct Case {
+    SimNandGrownBad::Mode mode;
+    int32_t bad_after;
+    bool logged;
+  } cases[] = {{SimNandGrownBad::FAIL, 1, false}, {SimNandGrownBad::DEAD, 0, true}};
+  for (const Case& c : cases) {
+    kv_fixture_new_chip();
+    SimNandFaultPlan plan;
+    plan.grown_bad.push_back({9, 0, c.mode});
+    kv_fixture_boot(&plan);
+    kv_port_find_partition();
+    fake_log_text().clear();
+    const auto data = kv_bytes(100, 4);
+    EXPECT_EQ(kv_port_write(9u << 17, data.data(), data.size()), 0) << c.mode;
+    EXPECT_EQ(kv_port_is_bad(9u << 17), c.bad_after) << c.mode;
+    EXPECT_EQ(fake_log_text().find("Unit store block 9 not marked bad\n") != std::string::npos, c.logged)
+        << c.mode << ": " << fake_log_text();
+  }
+}

@@ -20,7 +20,10 @@ const char USAGE[] =
     "  --split OFFSET      start a further section at OFFSET\n"
     "  --internal S        image sector S as an internal buffer\n"
     "  --data-slot N       buffer that holds the kept data (default 0)\n"
-    "  --ram-needed N      RAM need written in the header\n";
+    "  --ram-needed N      RAM need written in the header\n"
+    "  --fixups            retarget moved code references (single section)\n"
+    "  --old-elf F --new-elf F  code kinds and addresses from the ELF files\n"
+    "                      (with --fixups; guessed from the bytes without)\n";
 
 constexpr uint32_t kSectorUnit = 512;
 
@@ -89,6 +92,14 @@ int main(int argc, char** argv) {
         opt.excluded.push_back(r);
       }
       if (!ok) return fail(why);
+    } else if (a == "--fixups") {
+      opt.fixups.enabled = true;
+    } else if (a == "--old-elf" || a == "--new-elf") {
+      if (i + 1 >= argc) return fail("missing value for " + a);
+      const std::string path = argv[++i];
+      std::vector<uint8_t>& elf = a == "--old-elf" ? opt.fixups.old_elf : opt.fixups.new_elf;
+      if (!tool_cli::read_file(path, &elf, &why)) return fail(why);
+      if (elf.empty()) return fail(a + " " + path + ": empty file");
     } else {
       return fail("unknown option " + a + " (fota-delta alone lists the options)");
     }
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
     std::printf("section %zu: %u new sectors, %zu rewritten, %u pieces, %u literal, %u diff, %u kept, %u given up\n", i,
                 s.new_sectors, s.order.size(), s.pieces, s.literal_bytes, s.diff_bytes, s.kept_bytes,
                 s.literalized_bytes);
+    if (opt.fixups.enabled) std::printf("section %zu: %u fix-up candidates, %u fixed\n", i, s.fixup_candidates, s.fixups);
   }
   std::printf("delta %zu bytes, RAM needed %u\n", res.delta.size(), res.report.ram_needed);
   return 0;

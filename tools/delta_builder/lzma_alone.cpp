@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tools/delta_builder/delta_internal.h"
 
 namespace delta_builder {

@@ -6,16 +6,15 @@
 
 #include "board/nand/raw_partition.h"
 #include "tests/agent/agent_world.h"
+#include "tests/support/fake_raw_partitions.h"
 
 namespace {
 
 constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlock = 64 * kPage;
 
-RawPartitionTable g_table;
-
 void reset() {
-  g_table.count = 0;
+  fake_raw_partitions_clear();
   for (const auto& [name, first, count] : world().flash.partitions) {
     RawPartition p{};
     std::strncpy(p.name, name.c_str(), sizeof p.name - 1);
@@ -38,24 +37,6 @@ std::vector<uint8_t>& block_bytes(uint32_t block) {
 }
 
 }  // namespace
-
-uint32_t raw_partition_count() { return g_table.count; }
-
-const RawPartition* raw_partition_find(const char* name) {
-  for (uint32_t i = 0; i < g_table.count; ++i)
-    if (std::strncmp(g_table.records[i].name, name, sizeof g_table.records[i].name) == 0) return &g_table.records[i];
-  return nullptr;
-}
-
-int32_t raw_partition_try_add(const RawPartition* record) {
-  if (g_table.count >= RAW_PARTITION_MAX) return -1;
-  g_table.records[g_table.count++] = *record;
-  return 0;
-}
-
-void raw_partition_add(const RawPartition* record) { raw_partition_try_add(record); }
-
-RawPartitionTable* raw_partition_table() { return &g_table; }
 
 NandStatus nand_erase_block(const RawPartition* p, uint32_t block) {
   if (!inside(p, block)) return NAND_OUT_OF_RANGE;

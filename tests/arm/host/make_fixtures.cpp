@@ -14,7 +14,7 @@
 
 #include "board/platform/bus_addr.h"
 #include "board/platform/memory_map.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "sim/core/sim_memory.h"
 #include "tests/arm/work/cases.h"
 #include "tests/arm/work/codec_work.h"

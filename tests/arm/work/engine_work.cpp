@@ -3,7 +3,7 @@
 #include "codecs/codec_checksum.h"
 #include "board/platform/mem_ops.h"
 #include "engine/engine_addr.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/port_layer.h"

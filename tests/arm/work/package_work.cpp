@@ -3,7 +3,7 @@
 #include "agent/package_reader.h"
 #include "agent/sha1.h"
 #include "board/platform/mem_ops.h"
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 
 namespace {
 

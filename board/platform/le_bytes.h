@@ -1,5 +1,6 @@
-// Unaligned little-endian loads and stores, for every field of the delta
-// formats and for the codecs.
+// Unaligned little-endian loads and stores: every little-endian field the
+// firmware and the host tools read or write (flash records, the package and
+// delta formats, the codecs).
 #pragma once
 #include <stdint.h>
 
