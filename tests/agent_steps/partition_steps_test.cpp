@@ -30,6 +30,7 @@
 #include "engine/installer/port_interface.h"
 #include "board/platform/bus_addr.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_bump.h"
 #include "tests/support/fake_raw_partitions.h"
 #include "tests/support/fake_log.h"
 
@@ -432,23 +433,14 @@ TEST_F(StepsTest, AgentSlotCopyThatFailsItsCheckEndsTheVerify) {
   const Case cases[] = {
       {"other slot missing",
        [] {
-         fake_partitions_clear();
+         fake_raw_partitions_clear();
          const RawPartition parts[] = {part("image_backup", 0, 10), part("fota0", 10, 4)};
          for (const auto& p : parts) raw_partition_add(&p);
        }},
       {"copy falls short: the other slot's blocks fail their programs",
        [] { g_flash.fail_program = {14, 15}; }},
       {"copy reads back different", [] { g_flash.read_flip = {15}; }},
-      {"no memory for the read-back",
-       [this] {
-         // Slots larger than the allocator's arena (2 MiB), the image RAM big enough.
-         fake_partitions_clear();
-         const RawPartition parts[] = {part("image_backup", 0, 10), part("fota0", 10, 20), part("fota1", 30, 20)};
-         for (const auto& p : parts) raw_partition_add(&p);
-         ram.assign(24 * B, 0);
-         image_ram = ram.data();
-         image_ram_bytes = static_cast<uint32_t>(ram.size());
-       }},
+      {"no memory for the read-back", [] { fake_bump_set_refusal([] { return true; }); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -460,6 +452,7 @@ TEST_F(StepsTest, AgentSlotCopyThatFailsItsCheckEndsTheVerify) {
     ASSERT_TRUE(run(step_verify_partition, STEP_VERIFY_UA | OUTCOME_RUNNING, &answer));
     EXPECT_EQ(answer, -1);
     EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{OUTCOME_ERROR}));
+    fake_bump_set_refusal(nullptr);
     EXPECT_TRUE(rec.calls.empty()) << "the engine ran on a bad copy";
     EXPECT_TRUE(rec.status_writes.empty());
   }

@@ -9,8 +9,7 @@
 #include "agent/logical_block_manager.h"
 #include "board/nand/nand_driver.h"
 #include "tests/lbm/fake_flash.h"
-
-void fake_partitions_clear();
+#include "tests/support/fake_raw_partitions.h"
 
 namespace {
 
@@ -27,7 +26,7 @@ class LbmRelocation : public ::testing::Test {
   // "image_backup" at blocks 0-9, "amss" at 20-30, logical 0-4 written at 20-24.
   void SetUp() override {
     g_flash.reset(40);
-    fake_partitions_clear();
+    fake_raw_partitions_clear();
     const RawPartition backup = {"image_backup", 0, 10, 0, FakeFlash::kPageSize};
     raw_partition_add(&backup);
     amss = {"amss", 20, 11, 0, FakeFlash::kPageSize};

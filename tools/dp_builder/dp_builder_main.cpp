@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "engine/image/le_bytes.h"
+#include "board/platform/le_bytes.h"
 #include "tools/cli/cli_input.h"
 #include "tools/cli/image_types.h"
 #include "tools/dp_builder/dp_builder.h"
