@@ -195,6 +195,9 @@ TEST_F(ToolsCli, BadInputGetsOneLineAndAFailingExit) {
       {"fota-delta", {old_f, new_f, out, "--internal", "40000"}, "out of range"},
       {"fota-delta", {old_f, new_f, out, "--split", "100"}, "bad section split"},
       {"fota-delta", {old_f, new_f, out, "--bogus"}, "unknown option --bogus"},
+      {"fota-delta", {old_f, new_f, out, "--fixups", "--old-elf", at("empty")}, "--old-elf"},
+      {"fota-delta", {old_f, new_f, out, "--fixups", "--new-elf", at("dir")}, "is a directory"},
+      {"fota-delta", {old_f, new_f, out, "--new-elf"}, "missing value for --new-elf"},
   };
   for (const BadCase& c : cases) {
     std::string line = c.tool;
