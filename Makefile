@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz coverage clean
+.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -47,13 +47,36 @@ differential: host
 bench: host
 	@for b in build/host/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
 
+# The long differential run of the codecs against the system zlib and the
+# gzip program, under the sanitizers, over at most 6 processes, seeds from
+# CODEC_DIFF_FIRST. Failing cases keep their input in build/codec-diff.
+CODEC_DIFF_CASES ?= 100000
+CODEC_DIFF_FIRST ?= 1000000
+CODEC_DIFF_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 6 ] && n=6; echo $$n)
+codec-diff: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build --preset host-asan -j $(JOBS) --target codec_differential
+	@mkdir -p build/codec-diff; rm -f build/codec-diff/part*.log; \
+	n=$(CODEC_DIFF_CASES); j=$(CODEC_DIFF_JOBS); pids=""; start=$$(date +%s); \
+	for i in $$(seq 0 $$((j - 1))); do \
+	  first=$$(($(CODEC_DIFF_FIRST) + i * n / j)); count=$$(((i + 1) * n / j - i * n / j)); \
+	  build/host-asan/tests/codecs/codec_differential --first $$first --count $$count --keep build/codec-diff \
+	    > build/codec-diff/part$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; \
+	cat build/codec-diff/part*.log | grep -v '^codec differential:' | head -50; \
+	echo "codec differential: $$n cases over $$j processes in $$(($$(date +%s) - start)) s, exit $$fail"; \
+	exit $$fail
+
 # Instructions per output byte on the ARM core and on the host (emulated).
 bench-arm: arm
 	bench/arm_icount/icount.sh build/arm
 
+# Builds the libFuzzer targets and checks that each one's firmware carries
+# coverage; tests/fuzz/run_fuzz.sh runs them.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+	ctest --test-dir build/fuzz -R '\.instrumented$$' --output-on-failure
 
 # Line coverage of the firmware over every test but the sweeps; the report
 # lands in build/coverage/report/.

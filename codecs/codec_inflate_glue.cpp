@@ -8,12 +8,6 @@
 #include "codecs/deflate.h"
 #include "board/platform/le_bytes.h"
 
-namespace {
-
-constexpr uint32_t kUnbounded = 0x7FFFFFFF;
-
-}  // namespace
-
 void codec_stream_clear(CompressionStream* stream) {
   stream->next_in = nullptr;
   stream->avail_in = 0;
@@ -136,18 +130,46 @@ void codec_stream_end(CompressionStream* stream, int direction) {
   }
 }
 
+namespace {
+
+constexpr uint32_t kUnbounded = 0x7FFFFFFF;
+
+// The window contract of a run: a window that overlaps the output must be
+// the output itself, on a fresh run whose output fits the window.
+bool window_usable(const uint8_t* out, uint32_t out_size, const uint8_t* window, const uint8_t* resume,
+                   uint32_t wsize) {
+  if (window == nullptr) return true;
+  const uintptr_t o = reinterpret_cast<uintptr_t>(out);
+  const uintptr_t w = reinterpret_cast<uintptr_t>(window);
+  const bool overlap = w < o + out_size && o < w + wsize;
+  if (!overlap) return true;
+  return w == o && resume == nullptr && out_size <= wsize;
+}
+
+// The inflater stopped with output it could not write: only LIT, MATCH and
+// a stored block's COPY hold bytes for the output.
+bool output_pending(const inflate_state* state) {
+  return state->mode == LIT || state->mode == MATCH || (state->mode == COPY && state->length != 0);
+}
+
+}  // namespace
+
 int codec_inflate_run(CompressionStream* stream, const uint8_t* next_in, uint8_t* out, const uint8_t* resume,
                       const uint8_t* ext_src, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t out_size) {
   inflate_state* state = static_cast<inflate_state*>(stream->state);
+  if (!window_usable(out, out_size, window, resume, 1u << state->wbits)) return -1;
   state->window = window;
   if (resume != nullptr) {
     int r = inflate_checkpoint_replay(resume, stream);
     if (r != 0) return r;
     if (inflate_checkpoint_restore(resume, state) != 0) return Z_DATA_ERROR;
     if (ext_src == nullptr) {
-      // The caller's window holds the 32 KiB before out, ending at its last byte.
+      // The caller's window holds the 32 KiB before out, ending at its last
+      // byte. Without one there is no history: a match that reaches before
+      // out fails as too far back.
       state->write = 0;
-      state->wsize = state->whave = 1u << state->wbits;
+      state->wsize = 1u << state->wbits;
+      state->whave = window != nullptr ? state->wsize : 0;
     } else {
       stream->ext_src = ext_src;
     }
@@ -162,8 +184,11 @@ int codec_inflate_run(CompressionStream* stream, const uint8_t* next_in, uint8_t
   stream->avail_out = stream->saved_avail_out = room;
   while (stream->avail_in != 0 && stream->reserved == Z_OK) {
     int r = codec_inflate(stream, Z_NO_FLUSH);
-    // Out of room with input left: the block is larger than its buffer.
-    const bool overflow = r == Z_OK && stream->avail_out == 0 && stream->avail_in != 0;
+    // Out of room with input left or bytes still to write (the rest of the
+    // stream may already sit in the bit buffer): the block is larger than
+    // its buffer.
+    const bool overflow =
+        r == Z_OK && stream->avail_out == 0 && (stream->avail_in != 0 || output_pending(state));
     stream->next_out = stream->saved_next_out;
     stream->avail_out = stream->saved_avail_out;
     stream->reserved = static_cast<uint32_t>(r);
@@ -173,26 +198,47 @@ int codec_inflate_run(CompressionStream* stream, const uint8_t* next_in, uint8_t
   return 0;
 }
 
-uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
-                             uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
-                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size) {
+CodecInflateOutcome codec_inflate_block_outcome(const uint8_t* next_in, uint8_t* out, const uint8_t* resume,
+                                                const uint8_t* ext_src, uint8_t* save, uint8_t* side, uint8_t* window,
+                                                uint32_t avail_in, codec_alloc_func zalloc, codec_free_func zfree,
+                                                uint32_t out_size) {
   const uint32_t arena_end = zalloc != nullptr ? zalloc(0) : 0;
   CompressionStream stream;
   mem_set(&stream, 0, sizeof(stream));
   stream.state = &inflate_static_state;
   codec_stream_init(&stream, 0, zalloc, zfree);
-  uint32_t r = static_cast<uint32_t>(
-      codec_inflate_run(&stream, next_in, out, resume, ext_src, side ? side + 2 : nullptr, window, avail_in, out_size));
+  CodecInflateOutcome result{};
+  const int r =
+      codec_inflate_run(&stream, next_in, out, resume, ext_src, side ? side + 2 : nullptr, window, avail_in, out_size);
   if (r == 0) {
     if (side != nullptr && window != nullptr) put_le16(side, static_cast<uint16_t>(stream.side_out - side - 2));
-    if (save != nullptr && stream.reserved == Z_OK) inflate_checkpoint_save(save, &stream);
-    r = stream.total_out;
-    if (consumed != nullptr) *consumed = stream.total_in;
+    const int last = static_cast<int>(stream.reserved);
+    if (save != nullptr && last == Z_OK) inflate_checkpoint_save(save, &stream);
+    result.written = stream.total_out;
+    result.consumed = stream.total_in;
+    // Z_NEED_DICT: a preset dictionary, which no caller can give.
+    result.end = last == Z_OK ? CODEC_INFLATE_NEEDS_INPUT
+                 : last == Z_STREAM_END ? CODEC_INFLATE_FINISHED
+                                        : CODEC_INFLATE_FAILED;
+    result.code = last == Z_NEED_DICT ? Z_NEED_DICT : 0;
     if (window != nullptr) inflate_static_state.window = nullptr;
     codec_stream_end(&stream, 0);
+  } else {
+    result.end = CODEC_INFLATE_FAILED;
+    result.code = r;
   }
   if (zfree != nullptr) zfree(arena_end);
-  return r;
+  return result;
+}
+
+uint32_t codec_inflate_block(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
+                             uint8_t* save, uint8_t* side, uint8_t* window, uint32_t avail_in, uint32_t key,
+                             codec_alloc_func zalloc, codec_free_func zfree, uint32_t* consumed, uint32_t out_size) {
+  const CodecInflateOutcome r =
+      codec_inflate_block_outcome(next_in, out, resume, ext_src, save, side, window, avail_in, zalloc, zfree, out_size);
+  if (r.end == CODEC_INFLATE_FAILED && r.code != Z_NEED_DICT) return static_cast<uint32_t>(r.code);
+  if (consumed != nullptr) *consumed = r.consumed;
+  return r.written;
 }
 
 uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,

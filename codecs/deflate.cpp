@@ -51,6 +51,8 @@ inline bool gzip_trailer_flavour() {
   return CompressionFlavour == 2 || CompressionFlavour == 3 || CompressionFlavour == 7 || CompressionFlavour == 8 ||
          CompressionFlavour == 9;
 }
+// The gzip-program flavours: no clamp of the match search to the input.
+inline bool search_past_input() { return gzip_trailer_flavour(); }
 inline bool insert_all_flavour() { return CompressionFlavour == 7 || CompressionFlavour == 8; }
 
 inline uint32_t max_dist(const deflate_state* s) { return s->w_size - MIN_LOOKAHEAD; }
@@ -153,6 +155,30 @@ void fill_window(deflate_state* s) {
   } while (s->lookahead < MIN_LOOKAHEAD && s->strm->avail_in != 0);
 }
 
+// A match search reads up to MAX_MATCH bytes from strstart: only while a
+// whole lookahead's room is left in the window. Always so where the window
+// slides up to the end (zlib); once a gzip-program window has stopped
+// sliding, the last strings near its end are sent as literals, as that
+// program sends them.
+inline bool search_room(const deflate_state* s) { return s->strstart <= s->window_size - MIN_LOOKAHEAD; }
+
+// Tops up a short lookahead. The zlib and raw flavours follow zlib: the
+// window fills, and slides when due, at every short lookahead, also once
+// the input has ended. The flavours that search past the input follow the
+// gzip program: once the end of input is known (Z_FINISH with no input
+// left) the window gets one last slide check and MIN_MATCH - 1 zero bytes
+// behind the input, then stays as it is.
+void top_up_window(deflate_state* s, int flush) {
+  if (!search_past_input() || s->strm->avail_in != 0) {
+    fill_window(s);
+    return;
+  }
+  if (flush != Z_FINISH || (s->end_flags & DEFLATE_END_INPUT)) return;
+  fill_window(s);
+  mem_set(s->window + s->strstart + s->lookahead, 0, MIN_MATCH - 1);
+  s->end_flags |= DEFLATE_END_INPUT;
+}
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "match_length_from reads little-endian words");
 
 // Index of the first byte from index 3 on where a and b differ, or
@@ -171,37 +197,44 @@ inline int match_length_from(const uint8_t* a, const uint8_t* b) {
   return MAX_MATCH;
 }
 
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, 2);
+  return v;
+}
+
 uint32_t longest_match(deflate_state* s, uint32_t cur_match) {
   uint32_t chain_length = s->max_chain_length;
-  const uint8_t* scan = s->window + s->strstart;
+  const uint8_t* const window = s->window;
+  const uint8_t* const scan = window + s->strstart;
   int best_len = static_cast<int>(s->prev_length);
   int nice_match = s->nice_match;
   const uint32_t limit = s->strstart > max_dist(s) ? s->strstart - max_dist(s) : NIL;
   const uint16_t* prev = s->prev;
   const uint32_t wmask = s->w_mask;
-  uint8_t scan_end1 = scan[best_len - 1];
-  uint8_t scan_end = scan[best_len];
+  // Bytes 0-1 and the two bytes that end a match one longer than the best,
+  // compared two at a time.
+  const uint16_t scan_start = load16(scan);
+  uint16_t scan_end = load16(scan + best_len - 1);
 
   if (s->prev_length >= s->good_match) chain_length >>= 2;
   // The gzip-program flavours search beyond the end of the input.
-  if (!gzip_trailer_flavour() && static_cast<uint32_t>(nice_match) > s->lookahead)
+  if (!search_past_input() && static_cast<uint32_t>(nice_match) > s->lookahead)
     nice_match = static_cast<int>(s->lookahead);
 
   do {
-    const uint8_t* match = s->window + cur_match;
-    if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || *match != *scan || *++match != scan[1])
-      continue;
+    const uint8_t* match = window + cur_match;
+    if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start) continue;
     // Bytes 0 and 1 are equal, and byte 2 is (same hash): the length is the
     // index of the first difference from byte 3 on, at most MAX_MATCH.
     // Compared eight bytes at a time; bytes up to index MAX_MATCH may be
     // read, as the byte-by-byte form does.
-    int len = match_length_from(scan, match - 1);
+    int len = match_length_from(scan, match);
     if (len > best_len) {
       s->match_start = cur_match;
       best_len = len;
       if (len >= nice_match) break;
-      scan_end1 = scan[best_len - 1];
-      scan_end = scan[best_len];
+      scan_end = load16(scan + best_len - 1);
     }
   } while ((cur_match = prev[cur_match & wmask]) > limit && --chain_length != 0);
 
@@ -266,12 +299,12 @@ block_state deflate_fast(deflate_state* s, int flush) {
   uint32_t hash_head = NIL;
   for (;;) {
     if (s->lookahead < MIN_LOOKAHEAD) {
-      fill_window(s);
+      top_up_window(s, flush);
       if (s->lookahead < MIN_LOOKAHEAD && flush == Z_NO_FLUSH) return need_more;
       if (s->lookahead == 0) break;
     }
     if (s->lookahead >= MIN_MATCH) hash_head = insert_string(s, s->strstart);
-    if (hash_head != NIL && s->strstart - hash_head <= max_dist(s)) {
+    if (hash_head != NIL && s->strstart - hash_head <= max_dist(s) && search_room(s)) {
       if (s->strategy != 2 && s->strategy != 3)
         s->match_length = longest_match(s, hash_head);
       else if (s->strategy == 3 && s->strstart - hash_head == 1)
@@ -310,7 +343,7 @@ block_state deflate_slow(deflate_state* s, int flush) {
   const bool insert_all = insert_all_flavour();
   for (;;) {
     if (s->lookahead < MIN_LOOKAHEAD) {
-      if (s->strm->avail_in != 0) fill_window(s);
+      top_up_window(s, flush);
       // Flavours 3, 7 and 8 keep a partial flush's tail for the next call.
       if (s->lookahead < MIN_LOOKAHEAD && (flush == Z_NO_FLUSH || (flush == Z_PARTIAL_FLUSH && flavour_partial_flush())))
         return need_more;
@@ -322,7 +355,8 @@ block_state deflate_slow(deflate_state* s, int flush) {
     s->prev_match = s->match_start;
     s->match_length = MIN_MATCH - 1;
 
-    if (hash_head != NIL && s->prev_length < s->max_lazy_match && s->strstart - hash_head <= max_dist(s)) {
+    if (hash_head != NIL && s->prev_length < s->max_lazy_match && s->strstart - hash_head <= max_dist(s) &&
+        search_room(s)) {
       if (s->strategy != 2 && s->strategy != 3)
         s->match_length = longest_match(s, hash_head);
       else if (s->strategy == 3 && s->strstart - hash_head == 1)
@@ -370,12 +404,16 @@ block_state deflate_slow(deflate_state* s, int flush) {
 
 #undef FLUSH_BLOCK
 
-// Appends checksum and total_in, both little-endian.
+// Appends checksum and total_in, both little-endian, once per stream; a
+// later call only drains what is still pending.
 int write_gzip_trailer(CompressionStream* strm, deflate_state* s) {
-  const uint32_t c = strm->checksum;
-  const uint32_t t = strm->total_in;
-  for (int i = 0; i < 4; i++) s->pending_buf[s->pending++] = static_cast<uint8_t>(c >> (8 * i));
-  for (int i = 0; i < 4; i++) s->pending_buf[s->pending++] = static_cast<uint8_t>(t >> (8 * i));
+  if (!(s->end_flags & DEFLATE_END_TRAILER)) {
+    const uint32_t c = strm->checksum;
+    const uint32_t t = strm->total_in;
+    for (int i = 0; i < 4; i++) s->pending_buf[s->pending++] = static_cast<uint8_t>(c >> (8 * i));
+    for (int i = 0; i < 4; i++) s->pending_buf[s->pending++] = static_cast<uint8_t>(t >> (8 * i));
+    s->end_flags |= DEFLATE_END_TRAILER;
+  }
   flush_pending(strm);
   if (s->wrap > 0) s->wrap = -s->wrap;
   return s->pending != 0 ? Z_OK : Z_STREAM_END;
@@ -416,6 +454,7 @@ int deflateReset(CompressionStream* strm) {
       strm->checksum = static_cast<uint32_t>(adler32(0, nullptr, 0));
   }
   s->last_flush = Z_NO_FLUSH;
+  s->end_flags = 0;
   _tr_init(s);
   lm_init(s);
   return Z_OK;
@@ -462,7 +501,7 @@ int deflateInit2_(CompressionStream* strm, int level, int method, int windowBits
   s->hash_mask = s->hash_size - 1;
   s->hash_shift = (s->hash_bits + MIN_MATCH - 1) / MIN_MATCH;
 
-  s->window = eng_ptr<uint8_t>(strm->zalloc(s->w_size * 2));
+  s->window = eng_ptr<uint8_t>(strm->zalloc(s->w_size * 2 + WINDOW_SLACK));
   s->prev = eng_ptr<uint16_t>(strm->zalloc(s->w_size * 2));
   s->head = eng_ptr<uint16_t>(strm->zalloc(s->hash_size * 2));
   s->lit_bufsize = 1u << (memLevel + 6 + ((CompressionFlags & 0x80) ? 1 : 0));
@@ -477,7 +516,7 @@ int deflateInit2_(CompressionStream* strm, int level, int method, int windowBits
   // The arena holds whatever it held before: bytes beyond the input in the
   // window feed the hash and the match search of some flavours, so they are
   // zeroed to make the output depend on the input alone.
-  mem_set(s->window, 0, s->w_size * 2);
+  mem_set(s->window, 0, s->w_size * 2 + WINDOW_SLACK);
   mem_set(s->prev, 0, s->w_size * 2);
   s->sym_buf = s->pending_buf + s->lit_bufsize;
   s->sym_end = (s->lit_bufsize - 1) * 3;

@@ -27,6 +27,14 @@ constexpr int HCRC_STATE = 103;
 constexpr int BUSY_STATE = 113;
 constexpr int FINISH_STATE = 666;
 
+// deflate_state.end_flags.
+constexpr uint32_t DEFLATE_END_TRAILER = 1;  // the 8-byte gzip trailer is in pending_buf
+constexpr uint32_t DEFLATE_END_INPUT = 2;    // the end of input was seen (gzip-program window rule)
+// Bytes behind the 2 x w_size window, zeroed: where the input ends at the
+// window's end, the MIN_MATCH - 1 zero bytes behind the input and the hash
+// of the last strings of flavours 7 and 8 lie there.
+constexpr uint32_t WINDOW_SLACK = MIN_MATCH - 1;
+
 // Tree node: frequency or code, parent or length.
 struct ct_data {
   uint16_t fc;
@@ -56,7 +64,7 @@ struct deflate_state {
   uint32_t pending;
   int wrap;      // 1 zlib, 2 gzip form, 0 none; negated once the trailer is out
   void* gzhead;  // always null
-  uint32_t gzindex;
+  uint32_t end_flags;  // DEFLATE_END_* (in zlib's gzindex slot)
   uint8_t method;
   int last_flush;
   uint32_t w_size;
@@ -123,8 +131,10 @@ int deflateInit2_(CompressionStream* strm, int level, int method, int windowBits
 int deflateInit_(CompressionStream* strm, int level, const char* version, int stream_size);
 // Z_OK, or Z_STREAM_ERROR without stream, state or allocator.
 int deflateReset(CompressionStream* strm);
-// Z_OK, Z_STREAM_END (stream complete), Z_STREAM_ERROR ("stream error"),
-// Z_BUF_ERROR ("buffer error": no progress possible).
+// Z_OK (output pending or more input wanted), Z_STREAM_END (stream
+// complete, trailer included: a later Z_FINISH call answers it again and
+// writes nothing), Z_STREAM_ERROR ("stream error"), Z_BUF_ERROR ("buffer
+// error": no progress possible).
 int deflate(CompressionStream* strm, int flush);
 // Releases the buffers (not the state record, which the caller's arena
 // position covers). Z_OK, Z_DATA_ERROR when ended mid-stream, Z_STREAM_ERROR.

@@ -1,8 +1,9 @@
-// The inflater's state machine. It walks zlib's modes one input bit at a
-// time; LEN has an unrolled path for the common case (enough input for a
-// whole symbol and room for a whole match) that pulls exactly the bytes the
-// mode-by-mode walk would pull, so its hold, bits and input position at any
-// exit are the ones a checkpoint expects.
+// The inflater's state machine. It walks zlib's modes, pulling input bytes
+// as each field needs them; LEN has an unrolled path for the common case
+// (enough input for a whole symbol and room for a whole match) that pulls
+// whole bytes ahead of need, at most 30 bits in hold, and leaves the last
+// bytes of each input to the walk. hold, bits and the input position always
+// describe one stream position, which is all a checkpoint needs.
 #include "codecs/inflate.h"
 
 #include "board/platform/mem_ops.h"
@@ -507,8 +508,8 @@ int inflate(CompressionStream* strm, int flush) {
         [[fallthrough]];
       case LEN:
         // Unrolled path: at least 8 input bytes cover a whole length and
-        // distance with their extra bits, so no pull below can fail; 258
-        // bytes of room take any match.
+        // distance with their extra bits (at most 7 pulls), so no pull below
+        // can fail; 258 bytes of room take any match.
         {
           // Locals: stores through put may alias the state, so nothing the
           // loop reads from it is left in memory.
@@ -518,21 +519,24 @@ int inflate(CompressionStream* strm, int flush) {
           const uint32_t dmask = (1u << state->distbits) - 1;
           const uint32_t strict = state->strict_distance;
           const uint32_t whave = state->whave;
+          // Whole bytes are pulled ahead of need, two at a time: at most 30
+          // bits in hold.
+#define FAST_PULL()                                    \
+  do {                                                 \
+    hold += static_cast<uint32_t>(*next++) << bits;    \
+    bits += 8;                                         \
+    have--;                                            \
+  } while (0)
           while (have >= 8 && left >= 258) {
-            while ((here = lc[hold & lmask]).bits > bits) {
-              have--;
-              hold += static_cast<uint32_t>(*next++) << bits;
-              bits += 8;
+            if (bits < 15) {
+              FAST_PULL();
+              FAST_PULL();
             }
+            here = lc[hold & lmask];
             if (here.op && (here.op & 0xf0) == 0) {
+              // Second-level entry: 15 bits cover the longest code.
               last = here;
-              for (;;) {
-                here = lc[last.val + (BITS(last.bits + last.op) >> last.bits)];
-                if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
-                have--;
-                hold += static_cast<uint32_t>(*next++) << bits;
-                bits += 8;
-              }
+              here = lc[last.val + (BITS(last.bits + last.op) >> last.bits)];
               DROPBITS(last.bits);
             }
             DROPBITS(here.bits);
@@ -553,28 +557,18 @@ int inflate(CompressionStream* strm, int flush) {
             uint32_t length = here.val;
             uint32_t ex = here.op & 15;
             if (ex) {
-              while (bits < ex) {
-                have--;
-                hold += static_cast<uint32_t>(*next++) << bits;
-                bits += 8;
-              }
+              if (bits < ex) FAST_PULL();
               length += BITS(ex);
               DROPBITS(ex);
             }
-            while ((here = dc[hold & dmask]).bits > bits) {
-              have--;
-              hold += static_cast<uint32_t>(*next++) << bits;
-              bits += 8;
+            if (bits < 15) {
+              FAST_PULL();
+              FAST_PULL();
             }
+            here = dc[hold & dmask];
             if ((here.op & 0xf0) == 0) {
               last = here;
-              for (;;) {
-                here = dc[last.val + (BITS(last.bits + last.op) >> last.bits)];
-                if (static_cast<unsigned>(last.bits + here.bits) <= bits) break;
-                have--;
-                hold += static_cast<uint32_t>(*next++) << bits;
-                bits += 8;
-              }
+              here = dc[last.val + (BITS(last.bits + last.op) >> last.bits)];
               DROPBITS(last.bits);
             }
             DROPBITS(here.bits);
@@ -586,14 +580,14 @@ int inflate(CompressionStream* strm, int flush) {
             uint32_t dist = here.val;
             ex = here.op & 15;
             if (ex) {
-              while (bits < ex) {
-                have--;
-                hold += static_cast<uint32_t>(*next++) << bits;
-                bits += 8;
+              if (bits < ex) {
+                FAST_PULL();
+                if (bits < ex) FAST_PULL();
               }
               dist += BITS(ex);
               DROPBITS(ex);
             }
+#undef FAST_PULL
             const uint32_t written = out - left;
             if (strict && dist > whave + written) {
               strm->msg = "invalid distance too far back";
@@ -703,23 +697,30 @@ int inflate(CompressionStream* strm, int flush) {
         const int32_t pos = static_cast<int32_t>(strm->total_out + written - state->offset);
         const uint8_t* from;
         if (state->offset > written) {
-          copy = state->offset - written;
-          if (copy > state->length) copy = state->length;
-          if (copy > left) copy = left;
-          uint32_t back = state->offset - written;
-          if (state->strict_distance == 0 && pos < strm->ext_limit) {
+          const uint32_t back = state->offset - written;
+          const bool external = state->strict_distance == 0 && pos < strm->ext_limit;
+          if (external) {
+            // External bytes up to the run's first output byte.
+            copy = static_cast<uint32_t>(strm->ext_limit - pos);
             from = strm->ext_src;
-            strm->ext_src += copy;
           } else if (back > state->whave) {
             // Only reachable without the distance test and with no external
             // source for the position: the window does not hold it.
             strm->msg = "invalid distance too far back";
             state->mode = BAD;
             break;
+          } else if (back > state->write) {
+            // The source wraps in the ring window: copy up to its end now,
+            // the rest from its start on the next pass.
+            copy = back - state->write;
+            from = state->window + (state->wsize - copy);
           } else {
-            from = back > state->write ? state->window + (state->wsize - (back - state->write))
-                                       : state->window + (state->write - back);
+            copy = back;
+            from = state->window + (state->write - back);
           }
+          if (copy > state->length) copy = state->length;
+          if (copy > left) copy = left;
+          if (external) strm->ext_src += copy;
         } else {
           from = put - state->offset;
           copy = state->length;

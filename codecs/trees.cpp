@@ -345,26 +345,51 @@ void send_all_trees(deflate_state* s, int lcodes, int dcodes, int blcodes) {
   send_tree(s, s->dyn_dtree, dcodes - 1);
 }
 
-void compress_block(deflate_state* s, const ct_data* ltree, const ct_data* dtree) {
-  for (uint32_t sx = 0; sx < s->last_lit; sx++) {
-    const uint8_t* sym = s->sym_buf + 3 * sx;
-    unsigned dist = sym[0] | static_cast<unsigned>(sym[1]) << 8;
-    int lc = sym[2];
-    if (dist == 0) {
-      send_code(s, lc, ltree);
-    } else {
-      unsigned code = _length_code[lc];
-      send_code(s, static_cast<int>(code) + LITERALS + 1, ltree);
-      int extra = extra_lbits[code];
-      if (extra != 0) send_bits(s, static_cast<unsigned>(lc - base_length[code]), extra);
-      dist--;
-      code = d_code(dist);
-      send_code(s, static_cast<int>(code), dtree);
-      extra = extra_dbits[code];
-      if (extra != 0) send_bits(s, dist - static_cast<unsigned>(base_dist[code]), extra);
+// The bit buffer of compress_block, in locals: stores into pending_buf
+// cannot then force the state's fields to be reloaded. Same 16-bit flush
+// rule as send_bits, so the same bytes and the same bi_buf/bi_valid result.
+struct LocalBits {
+  uint32_t buf;
+  int valid;
+  uint8_t* out;
+  void send(unsigned value, int length) {
+    buf |= value << valid;
+    valid += length;
+    if (valid > Buf_size) {
+      out[0] = static_cast<uint8_t>(buf);
+      out[1] = static_cast<uint8_t>(buf >> 8);
+      out += 2;
+      buf >>= Buf_size;
+      valid -= Buf_size;
     }
   }
-  send_code(s, END_BLOCK, ltree);
+};
+
+void compress_block(deflate_state* s, const ct_data* ltree, const ct_data* dtree) {
+  LocalBits b{s->bi_buf, s->bi_valid, s->pending_buf + s->pending};
+  const uint8_t* sym = s->sym_buf;
+  const uint8_t* const end = sym + 3 * s->last_lit;
+  for (; sym < end; sym += 3) {
+    unsigned dist = sym[0] | static_cast<unsigned>(sym[1]) << 8;
+    const unsigned lc = sym[2];
+    if (dist == 0) {
+      b.send(ltree[lc].fc, ltree[lc].dl);
+    } else {
+      unsigned code = _length_code[lc];
+      b.send(ltree[code + LITERALS + 1].fc, ltree[code + LITERALS + 1].dl);
+      int extra = extra_lbits[code];
+      if (extra != 0) b.send(lc - static_cast<unsigned>(base_length[code]), extra);
+      dist--;
+      code = d_code(dist);
+      b.send(dtree[code].fc, dtree[code].dl);
+      extra = extra_dbits[code];
+      if (extra != 0) b.send(dist - static_cast<unsigned>(base_dist[code]), extra);
+    }
+  }
+  b.send(ltree[END_BLOCK].fc, ltree[END_BLOCK].dl);
+  s->pending = static_cast<uint32_t>(b.out - s->pending_buf);
+  s->bi_buf = static_cast<uint16_t>(b.buf);
+  s->bi_valid = b.valid;
   s->last_eob_len = ltree[END_BLOCK].dl;
 }
 

@@ -1,9 +1,12 @@
 // Throughput of the codecs' inflate and deflate against the system zlib on
-// the same inputs in one run, reported as ratios (codecs / zlib; above 1 is
-// faster). Build with the host preset (optimised).
+// the same inputs in one run, at levels 1, 6 and 9, reported as ratios
+// (codecs / zlib; above 1 is faster). Build with the host preset
+// (optimised).
 #include <zlib.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -11,22 +14,38 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: on a loaded machine, time spent waiting for a
+// core counts for neither side.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
-template <typename F>
-double seconds_per_run(F&& f) {
-  // Repeat until at least 0.3 s have passed; the best of three such rounds.
-  double best = 1e9;
-  for (int round = 0; round < 3; round++) {
+struct Times {
+  double ours, ref;
+};
+
+// CPU seconds per call of each side: rounds of at least 0.2 s, the two sides
+// taking turns so that a change in the machine's load meets both; the best
+// round of five per side.
+template <typename F, typename G>
+Times seconds_per_run(F&& ours, G&& ref) {
+  auto round = [](auto& f) {
     int runs = 0;
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     double elapsed = 0;
     do {
       f();
       runs++;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.3);
-    best = std::min(best, elapsed / runs);
+      elapsed = cpu_seconds() - start;
+    } while (elapsed < 0.2);
+    return elapsed / runs;
+  };
+  Times best{1e9, 1e9};
+  for (int i = 0; i < 5; i++) {
+    best.ours = std::min(best.ours, round(ours));
+    best.ref = std::min(best.ref, round(ref));
   }
   return best;
 }
@@ -44,48 +63,59 @@ Bytes zlib_compress(const Bytes& in, int level) {
 int main() {
   arena_reset();
   const std::vector<CorpusFile>& files = corpus(4 << 20);
-  double in_ours = 0, in_ref = 0, de_ours = 0, de_ref = 0, bytes = 0;
-  std::printf("%-36s %10s %12s %12s %12s %12s\n", "file", "bytes", "inflate MB/s", "zlib MB/s", "deflate MB/s",
-              "zlib MB/s");
-  for (const CorpusFile& f : files) {
-    const Bytes& data = f.data;
-    const Bytes z = zlib_compress(data, 6);
-    Bytes out(data.size());
-    FlavourScope fl(1, 6);
-
-    const double t_in = seconds_per_run([&] {
-      codec_decompress(z.data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                       static_cast<uint32_t>(z.size()), 0, mal_allocate_from_end, mal_set_free_finish,
-                       static_cast<uint32_t>(out.size()));
-    });
-    if (out != data) {
-      std::printf("inflate mismatch on %s\n", f.name.c_str());
-      return 1;
+  double bytes = 0;
+  for (const CorpusFile& f : files) bytes += static_cast<double>(f.data.size()) / 1e6;
+  std::printf("corpus: %zu files, %.1f MB; MB/s of uncompressed data, best of 5 rounds\n", files.size(), bytes);
+  std::printf("%-6s %14s %14s %7s %14s %14s %7s\n", "level", "inflate", "zlib inflate", "ratio", "deflate",
+              "zlib deflate", "ratio");
+  bool met = true;
+  for (int level : {1, 6, 9}) {
+    std::vector<Bytes> z;
+    for (const CorpusFile& f : files) z.push_back(zlib_compress(f.data, level));
+    FlavourScope fl(1, static_cast<uint32_t>(level));
+    // Both sides checked once: the codecs' output equals zlib's.
+    for (size_t i = 0; i < files.size(); i++) {
+      Bytes out(files[i].data.size());
+      const uint32_t n = codec_decompress(z[i].data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          static_cast<uint32_t>(z[i].size()), 0, mal_allocate_from_end,
+                                          mal_set_free_finish, static_cast<uint32_t>(out.size()));
+      if (n != out.size() || out != files[i].data) {
+        std::printf("inflate mismatch on %s at level %d\n", files[i].name.c_str(), level);
+        return 1;
+      }
+      if (codec_deflate(files[i].data, 1u << 30, files[i].data.size() + 4096) != z[i]) {
+        std::printf("deflate differs from zlib on %s at level %d\n", files[i].name.c_str(), level);
+        return 1;
+      }
     }
-    const double t_in_ref = seconds_per_run([&] {
-      uLongf n = static_cast<uLongf>(out.size());
-      uncompress(out.data(), &n, z.data(), static_cast<uLong>(z.size()));
-    });
-    Bytes ours;
-    const double t_de = seconds_per_run([&] { ours = codec_deflate(data, 1u << 30, data.size() + 4096); });
-    if (ours != z) {
-      std::printf("deflate differs from zlib on %s\n", f.name.c_str());
-      return 1;
-    }
-    const double t_de_ref = seconds_per_run([&] { zlib_compress(data, 6); });
-    const double mb = static_cast<double>(data.size()) / 1e6;
-    std::printf("%-36s %10zu %12.1f %12.1f %12.1f %12.1f\n", f.name.c_str(), data.size(), mb / t_in, mb / t_in_ref,
-                mb / t_de, mb / t_de_ref);
-    in_ours += t_in;
-    in_ref += t_in_ref;
-    de_ours += t_de;
-    de_ref += t_de_ref;
-    bytes += mb;
+    Bytes out((4 << 20) + 4096);
+    const Times in = seconds_per_run(
+        [&] {
+          for (size_t i = 0; i < files.size(); i++)
+            codec_decompress(z[i].data(), out.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                             static_cast<uint32_t>(z[i].size()), 0, mal_allocate_from_end, mal_set_free_finish,
+                             static_cast<uint32_t>(out.size()));
+        },
+        [&] {
+          for (size_t i = 0; i < files.size(); i++) {
+            uLongf n = static_cast<uLongf>(out.size());
+            uncompress(out.data(), &n, z[i].data(), static_cast<uLong>(z[i].size()));
+          }
+        });
+    const Times de = seconds_per_run(
+        [&] {
+          for (const CorpusFile& f : files) codec_deflate(f.data, 1u << 30, f.data.size() + 4096);
+        },
+        [&] {
+          for (const CorpusFile& f : files) zlib_compress(f.data, level);
+        });
+    const double t_in = in.ours, t_in_ref = in.ref, t_de = de.ours, t_de_ref = de.ref;
+    const double r_in = t_in_ref / t_in, r_de = t_de_ref / t_de;
+    met = met && r_in >= 0.95 && r_de >= 0.95;
+    std::printf("%-6d %14.1f %14.1f %7.2f %14.1f %14.1f %7.2f\n", level, bytes / t_in, bytes / t_in_ref, r_in,
+                bytes / t_de, bytes / t_de_ref, r_de);
   }
-  std::printf("\ntotal %.1f MB, level 6 zlib streams\n", bytes);
-  std::printf("inflate: codecs %.1f MB/s, zlib %.1f MB/s, ratio %.2f (goal 0.90)\n", bytes / in_ours, bytes / in_ref,
-              in_ref / in_ours);
-  std::printf("deflate: codecs %.1f MB/s, zlib %.1f MB/s, ratio %.2f (goal 0.90)\n", bytes / de_ours, bytes / de_ref,
-              de_ref / de_ours);
+  std::printf("ratio: codecs / system zlib (zlib streams, whole buffers); goal 0.95 at every level: %s\n",
+              met ? "met" : "NOT met");
   return 0;
 }

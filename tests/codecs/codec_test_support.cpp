@@ -6,55 +6,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "board/platform/memory_map.h"
-#include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
-#include "sim/core/sim_memory.h"
-
-ImageUpdateState wdxG;
 
 void test_fail(const std::string& what) {
   std::fprintf(stderr, "test support: %s\n", what.c_str());
   std::abort();
-}
-
-namespace {
-
-constexpr uint32_t kArenaSize = 8u << 20;
-uint32_t g_start, g_curr_start, g_curr_finish, g_finish;
-bool g_mapped = false;
-
-}  // namespace
-
-void arena_reset() {
-  if (!g_mapped) {
-    sim_memory_init();
-    g_mapped = true;
-  }
-  g_start = g_curr_start = BUMP_MAIN_START;
-  g_finish = g_curr_finish = BUMP_MAIN_START + kArenaSize;
-  // Not zeroed: the codecs must not depend on what the arena held.
-  std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(g_start)), 0xA5, kArenaSize);
-}
-uint32_t arena_finish() { return g_curr_finish; }
-uint32_t arena_start() { return g_curr_start; }
-
-uint32_t mal_allocate(uint32_t size) {
-  size = (size + 3) & ~3u;
-  if (g_curr_finish - g_curr_start < size) return 0;
-  uint32_t p = g_curr_start;
-  g_curr_start += size;
-  return p;
-}
-uint32_t mal_allocate_from_end(uint32_t size) {
-  size = (size + 3) & ~3u;
-  if (g_curr_finish - g_curr_start < size) return 0;
-  g_curr_finish -= size;
-  return g_curr_finish;
-}
-void mal_set_free_finish(uint32_t position) {
-  if (position < g_curr_start || position > g_finish) test_fail("bad free position");
-  g_curr_finish = position;
 }
 
 uint8_t* arena_copy(const Bytes& data) {

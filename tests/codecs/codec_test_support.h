@@ -7,18 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/fota_codec/codec_arena.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // Stops the test program with a message (the support code is built without
 // exceptions, like the firmware it links).
 [[noreturn]] void test_fail(const std::string& what);
 
-// The fake engine arena: mal_allocate / mal_allocate_from_end /
-// mal_set_free_finish over 8 MiB of the simulated main bump window (bus
-// addresses equal pointers there). Resets both ends.
-void arena_reset();
-uint32_t arena_finish();
-uint32_t arena_start();
 // Copies bytes into the arena's low end (so that engine addresses reach them).
 uint8_t* arena_copy(const Bytes& data);
 

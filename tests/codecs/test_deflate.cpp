@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
 #include "tests/codecs/codec_test_deflate.h"
 
 namespace {
@@ -239,4 +242,109 @@ BlockWalk walk_blocks(const Bytes& raw) {
   inflateEnd(&s);
   return w;
 }
+// The gzip-trailer flavours write their 8-byte trailer once, across as many
+// calls as the output room needs; a call after the end adds nothing.
+TEST_F(DeflateTest, GzipTrailerOnceWhateverTheRoom) {
+  const Bytes data = synthetic_text(3000, 8);
+  for (uint32_t flavour : {2u, 3u, 7u, 8u, 9u}) {
+    arena_reset();
+    set_new_gzip_header(gzip_blob(6, flavour, 6));
+    FlavourScope fl(flavour, 6);
+    const Bytes whole = codec_deflate(data, 1u << 30, 65536);
+    ASSERT_GT(whole.size(), 8u);
+    const uint8_t* t = whole.data() + whole.size() - 8;
+    EXPECT_EQ(static_cast<uint32_t>(t[0] | t[1] << 8 | t[2] << 16 | t[3] << 24), ref_crc32(data));
+    EXPECT_EQ(static_cast<uint32_t>(t[4] | t[5] << 8 | t[6] << 16 | t[7] << 24), data.size());
+    for (size_t room : {size_t{1}, size_t{3}, size_t{5}, size_t{8}, size_t{9}, size_t{13}}) {
+      SCOPED_TRACE("flavour " + std::to_string(flavour) + " room " + std::to_string(room));
+      EXPECT_TRUE(codec_deflate(data, 1000, room) == whole);
+    }
+    // Driven again after its end: nothing more comes out.
+    CompressionStream* st = codec_compress_init(0, 0, 0, 0, 0);
+    ASSERT_NE(st, nullptr);
+    Bytes out(whole.size() + 64);
+    uint32_t used_out = 0, used_in = 0;
+    ASSERT_EQ(codec_compress(st, data.data(), out.data(), static_cast<uint32_t>(out.size()),
+                             static_cast<uint32_t>(data.size()), &used_out, &used_in, 1),
+              Z_STREAM_END);
+    EXPECT_EQ(used_out, whole.size());
+    for (int again = 0; again < 2; again++) {
+      EXPECT_EQ(codec_compress(st, data.data(), out.data(), static_cast<uint32_t>(out.size()), 0, &used_out,
+                               &used_in, 1),
+                Z_STREAM_END);
+      EXPECT_EQ(used_out, 0u);
+    }
+    codec_compress_end(st);
+  }
+}
+
+// Pseudo-random bytes (x = x * 1103515245 + 12345, the top byte of each x).
+Bytes lcg_bytes(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (auto& c : b) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+// At the end of its input the zlib forms slide the window as zlib does: a
+// repeat from window position 32768 met just when the window must slide
+// is not a match for zlib, so not here either; and lengths on multiples of
+// 32 KiB keep the match search inside the window (a fenced arena block).
+TEST_F(DeflateTest, EndOfInputWindowAsZlib) {
+  std::vector<Bytes> inputs;
+  for (size_t n : {size_t{65350}, size_t{65400}, size_t{65450}}) {
+    Bytes b = lcg_bytes(n, 2);
+    for (size_t k = 65274; k < n; k++) b[k] = b[k - 65274 + 32768];
+    inputs.push_back(b);
+  }
+  for (size_t n : {size_t{65536}, size_t{98304}, size_t{131072}}) inputs.push_back(synthetic_text(n, 12));
+  for (const Bytes& in : inputs) {
+    for (uint32_t flavour : {0u, 1u}) {
+      for (uint32_t level = 4; level <= 9; level++) {
+        SCOPED_TRACE("length " + std::to_string(in.size()) + " flavour " + std::to_string(flavour) + " level " +
+                     std::to_string(level));
+        FlavourScope fl(flavour, level);
+        EXPECT_TRUE(codec_deflate(in, 1u << 30, 65536) == ref_deflate(in, static_cast<int>(level), flavour ? 15 : -15));
+      }
+    }
+  }
+}
+
+// The gzip forms end their input as the gzip program does. Two fixtures
+// show what it does there: (a) two candidates for the last match equal
+// within the input, told apart by the zero bytes the program places behind
+// it; (b) an input ending within a lookahead of the window's end after its
+// last slide, whose last strings go out as literals.
+TEST_F(DeflateTest, GzipFormsEndTheirInputAsTheGzipProgram) {
+  Bytes a = synthetic_text(70000, 5);
+  const Bytes pattern = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes text = synthetic_text(300, 6);
+  a.insert(a.end(), pattern.begin(), pattern.end());
+  a.insert(a.end(), {0, 0, 0, 0});
+  a.insert(a.end(), text.begin(), text.begin() + 180);
+  a.insert(a.end(), pattern.begin(), pattern.end());
+  a.insert(a.end(), {0x11, 0x22});
+  a.insert(a.end(), text.begin() + 200, text.begin() + 230);
+  a.insert(a.end(), pattern.begin(), pattern.end());
+  const Bytes b = synthetic_text(98100, 5);
+  const std::string path = "/tmp/fota_deflate_end_" + std::to_string(getpid());
+  for (const Bytes* in : {static_cast<const Bytes*>(&a), &b}) {
+    write_file(path, *in);
+    for (int level : {1, 4, 6, 9}) {
+      SCOPED_TRACE((in == &a ? "fixture a level " : "fixture b level ") + std::to_string(level));
+      const Bytes ref = run_command("gzip -n -c -" + std::to_string(level) + " < " + path);
+      for (uint32_t flavour : {2u, 9u}) {
+        const uint32_t flags = static_cast<uint32_t>(level) | 0xC0;
+        arena_reset();
+        set_new_gzip_header(gzip_blob(level, flavour, flags));
+        FlavourScope fl(flavour, flags);
+        EXPECT_TRUE(codec_deflate(*in, 16384, 4096) == ref) << "flavour " << flavour;
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace

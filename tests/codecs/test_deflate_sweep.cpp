@@ -50,9 +50,6 @@ Bytes gzip_blob(int level, uint32_t flavour, uint32_t flags) {
 // no time) at every level.
 TEST_F(DeflateSweep, GzipFlavoursMatchGzipProgram) {
   for (const CorpusFile& f : corpus()) {
-    // The gzip program's own binary is the one corpus file whose gzip output
-    // these flavours do not reproduce.
-    if (f.name == "/usr/bin/gzip") continue;
     const std::string in = "/tmp/fota_deflate_gzip_in_" + std::to_string(getpid());
     write_file(in, f.data);
     for (int level = 1; level <= 9; level++) {

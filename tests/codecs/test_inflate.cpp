@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "tests/codecs/codec_test_codecs.h"
+#include "tools/fota_codec/codec_drive.h"
 
 namespace {
 
@@ -241,6 +243,125 @@ TEST_F(InflateTest, OutputBufferAsItsOwnWindow) {
   EXPECT_EQ(r, 4096u);
   EXPECT_TRUE(out == data);
   EXPECT_EQ(arena_finish(), end_before);
+}
+
+// The streaming inflate over streams longer than its 32 KiB window, fed and
+// drained in pieces: matches whose source wraps around the ring window come
+// out right, whatever the output room (the window is a fenced arena block,
+// so a read past its end shows under ASan).
+TEST_F(InflateTest, StreamingAcrossTheWindowWrap) {
+  const Bytes data = synthetic_text(200000, 17);
+  struct Pieces {
+    size_t in, room;
+  } pieces[] = {{1u << 30, 3}, {1, 3}, {7, 1}, {5, 4}, {4096, 7}, {1u << 30, 258}, {13, 259}, {1u << 30, 4097},
+                {1, 40000}};
+  for (const Wrapper& w : kWrappers) {
+    FlavourScope fl(w.flavour);
+    const Bytes z = ref_deflate(data, 6, w.window_bits);
+    for (const Pieces& p : pieces) {
+      SCOPED_TRACE(std::string(w.name) + " pieces " + std::to_string(p.in) + "/" + std::to_string(p.room));
+      Bytes out;
+      std::string why;
+      ASSERT_EQ(drive_inflate(z, p.in, p.room, out, why), DriveEnd::finished) << why;
+      ASSERT_TRUE(out == data);
+    }
+  }
+}
+
+// A raw stream whose last symbols are already in the bit buffer when the
+// room runs out (runs of zeros compress to a few bytes) still fails when it
+// would write more than the room; exactly the room succeeds.
+TEST_F(InflateTest, RoomShortOfTheOutputFailsWithTheInputAllRead) {
+  FlavourScope fl(0);
+  for (size_t n : {size_t{1000}, size_t{4096}, size_t{70000}}) {
+    const Bytes data(n, 0);
+    for (int level = 4; level <= 9; level++) {
+      const Bytes z = ref_deflate(data, level, -15);
+      for (size_t short_by : {size_t{1}, size_t{2}, size_t{258}, size_t{259}}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes level " + std::to_string(level) + " room short by " +
+                     std::to_string(short_by));
+        Bytes out;
+        EXPECT_EQ(decode_block(z, out, n - short_by), 0xFFFFFFFFu);
+      }
+      Bytes out;
+      EXPECT_EQ(decode_block(z, out, n), n);
+    }
+  }
+}
+
+// The outcome of a block inflate says whether the stream ended or its input
+// ran out; the checkpoint is written in the second case only.
+TEST_F(InflateTest, OutcomeTellsFinishedFromInputRanOut) {
+  const Bytes data = synthetic_text(20000, 3);
+  for (const Wrapper& w : kWrappers) {
+    FlavourScope fl(w.flavour);
+    const Bytes z = ref_deflate(data, 6, w.window_bits);
+    struct Case {
+      size_t in;
+      CodecInflateEnd end;
+    } cases[] = {{z.size(), CODEC_INFLATE_FINISHED}, {z.size() / 2, CODEC_INFLATE_NEEDS_INPUT},
+                 {1, CODEC_INFLATE_NEEDS_INPUT}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " input " + std::to_string(c.in));
+      Bytes out(data.size());
+      uint8_t save[INFLATE_CHECKPOINT_MAX] = {};
+      const CodecInflateOutcome r = codec_inflate_block_outcome(
+          z.data(), out.data(), nullptr, nullptr, save, nullptr, nullptr, static_cast<uint32_t>(c.in),
+          mal_allocate_from_end, mal_set_free_finish, static_cast<uint32_t>(out.size()));
+      EXPECT_EQ(r.end, c.end);
+      EXPECT_EQ(r.consumed, c.in);
+      const bool saved = save[0] != 0 || save[1] != 0;
+      EXPECT_EQ(saved, c.end == CODEC_INFLATE_NEEDS_INPUT);
+      if (c.end == CODEC_INFLATE_FINISHED) {
+        EXPECT_EQ(r.written, data.size());
+      }
+      // The count-only form answers the same count.
+      Bytes again(data.size());
+      EXPECT_EQ(codec_decompress(z.data(), again.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                                 static_cast<uint32_t>(c.in), 0, mal_allocate_from_end, mal_set_free_finish,
+                                 static_cast<uint32_t>(again.size())),
+                r.written);
+    }
+  }
+}
+
+// The window contract: a window overlapping the output is refused unless
+// it is the output itself on a fresh run that fits it; a resume with
+// neither window nor external source has no history, so a match reaching
+// before its output fails instead of reading anywhere.
+TEST_F(InflateTest, WindowContractIsChecked) {
+  FlavourScope fl(1);
+  const Bytes data = synthetic_text(50000, 4);
+  const Bytes z = ref_deflate(data, 6, 15);
+  Bytes buf(100000);
+  auto run = [&](uint8_t* out, uint32_t room, uint8_t* window, const uint8_t* resume, uint32_t in_from,
+                 uint32_t in_len) {
+    return codec_decompress(z.data() + in_from, out, resume, nullptr, nullptr, nullptr, window, in_len, 0,
+                            mal_allocate_from_end, mal_set_free_finish, room);
+  };
+  const uint32_t all = static_cast<uint32_t>(z.size());
+  EXPECT_EQ(run(buf.data(), 60000, buf.data() + 100, nullptr, 0, all), 0xFFFFFFFFu);    // window inside out
+  EXPECT_EQ(run(buf.data() + 100, 60000, buf.data(), nullptr, 0, all), 0xFFFFFFFFu);    // out inside window
+  EXPECT_EQ(run(buf.data(), 60000, buf.data(), nullptr, 0, all), 0xFFFFFFFFu);          // output above 32 KiB
+  EXPECT_EQ(run(buf.data() + 40000, 60000, buf.data(), nullptr, 0, all), data.size());  // apart: fine
+
+  // A checkpoint halfway, then a resume without any history.
+  Bytes first(data.size());
+  uint8_t save[INFLATE_CHECKPOINT_MAX] = {};
+  const uint32_t cut = all / 2;
+  const uint32_t n = codec_decompress(z.data(), first.data(), nullptr, nullptr, save, nullptr, nullptr, cut, 0,
+                                      mal_allocate_from_end, mal_set_free_finish,
+                                      static_cast<uint32_t>(first.size()));
+  ASSERT_LT(n, data.size());
+  Bytes rest(data.size());
+  EXPECT_EQ(run(rest.data(), static_cast<uint32_t>(rest.size()), nullptr, save, cut, all - cut), 0xFFFFFFFFu);
+  // With the window it completes.
+  Bytes window(32768);
+  const uint32_t keep = std::min<uint32_t>(n, 32768);
+  std::memcpy(window.data() + 32768 - keep, first.data() + n - keep, keep);
+  EXPECT_EQ(run(rest.data(), static_cast<uint32_t>(rest.size()), window.data(), save, cut, all - cut),
+            data.size() - n);
+  EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + static_cast<long>(data.size() - n), data.begin() + n));
 }
 
 }  // namespace
