@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff clean
+.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -27,7 +27,7 @@ demo: host
 	build/host/sim/fotasim/fotasim screen --out build/demo/screens --preview
 
 test: asan
-	ctest --preset host-asan
+	ctest --preset host-asan -j $(JOBS)
 
 # The power-cut sweeps in the optimised build (`make test` runs a sample of
 # the small handset's under the sanitizers): the small handset at every
@@ -87,6 +87,15 @@ fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --test-dir build/fuzz -R '\.instrumented$$' --output-on-failure
+
+# Line coverage of the firmware over every test but the sweeps; the report
+# lands in build/coverage/report/.
+coverage: deps
+	cmake --preset coverage >/dev/null
+	cmake --build --preset coverage -j $(JOBS)
+	find build/coverage -name '*.gcda' -delete
+	ctest --preset coverage -j $(JOBS) -LE sweep
+	tools/coverage_report.sh build/coverage $(JOBS)
 
 clean:
 	rm -rf build

@@ -30,6 +30,12 @@ add_library(host_flags INTERFACE)
 target_include_directories(host_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(host_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
 
+# Coverage counts firmware lines only (fw_module instruments its own
+# sources); every program that links firmware objects needs the gcov runtime.
+if(FOTA_COVERAGE AND NOT FOTA_TARGET)
+  add_link_options(--coverage)
+endif()
+
 if(FOTA_SANITIZE AND NOT FOTA_TARGET)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -64,6 +70,9 @@ function(fw_module name)
   endif()
   add_library(${name} OBJECT ${srcs})
   target_link_libraries(${name} PUBLIC fw_flags PRIVATE fw_freestanding)
+  if(FOTA_COVERAGE AND NOT FOTA_TARGET)
+    target_compile_options(${name} PRIVATE --coverage)
+  endif()
   if(FOTA_FUZZ)
     # Coverage feedback from every firmware module a fuzz target links.
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)

@@ -17,6 +17,12 @@ void hold(UnitStoreBlockNode* n) {
 }
 
 uint8_t held_sequence_known(const UnitStoreBlockNode* n) { return n->copy != nullptr; }
+
+// True when the block's header reads as a block of the open area.
+bool holds_area_block(uint32_t address) {
+  uint8_t hdr[KV_BLOCK_HEADER_SIZE];
+  return S.cb.read(address, hdr, sizeof hdr) != 0 && get_le32(hdr) == UNIT_STORE_MAGIC && hdr[10] == S.area_id;
+}
 }  // namespace
 
 bool kv_is_open() { return S.open_mode != 0 && S.opened != 0; }
@@ -407,12 +413,39 @@ UnitStoreStatus kv_format(uint8_t format_type) {
     kv_list_append(S.free_list, n);
     S.spare = UNIT_STORE_NO_ADDRESS;
   }
-  // Every free block is erased; one that will not erase is kept out.
+  // Every free block is erased; one that will not erase is kept out. If it
+  // still holds a block of this area, the next open would bring its units
+  // back (and prefer them to the new block): the format fails, the store shut.
+  // Held blocks of this area (old copies that would not erase) are tried
+  // again; held blocks of unknown or other areas are left alone.
+  bool stale = false;
   UnitStoreBlockNode* f = kv_list_first(S.free_list);
   while (f != nullptr) {
     UnitStoreBlockNode* next = kv_list_next(S.free_list, f);
-    if (!kv_erase_and_check(f->address)) hold(f);
+    if (!kv_erase_and_check(f->address)) {
+      hold(f);
+      stale = stale || holds_area_block(f->address);
+    }
     f = next;
+  }
+  UnitStoreBlockNode* h = kv_list_first(S.held);
+  while (h != nullptr) {
+    UnitStoreBlockNode* next = kv_list_next(S.held, h);
+    if (holds_area_block(h->address)) {
+      if (kv_erase_and_check(h->address)) {
+        kv_list_remove(h);
+        if (h->copy) S.cb.free(h->copy);
+        h->copy = nullptr;
+        kv_list_append(S.free_list, h);
+      } else {
+        stale = true;
+      }
+    }
+    h = next;
+  }
+  if (stale) {
+    S.opened = 0;
+    return KV_ERR_FLASH;
   }
   UnitStoreBlockNode* n = kv_list_first(S.free_list);
   if (n == nullptr) return KV_ERR_FLASH;

@@ -117,6 +117,10 @@ UnitStoreStatus kv_close();
 UnitStoreStatus kv_configure_and_open(const UnitStoreCallbacks* callbacks, uint8_t mode, uint8_t area_id,
                                       uint32_t base, uint32_t block_size, uint32_t block_count);
 // Erases the area's blocks and starts it empty with one block of `format_type`.
+// KV_ERR_FLASH, with the store shut, when a block that holds data of the area
+// (in use, free or held) cannot be erased: its units would return at the next
+// open. A free block without such data that cannot be erased is only kept out
+// of use; held blocks of unknown or other areas are left as they are.
 UnitStoreStatus kv_format(uint8_t format_type);
 UnitStoreStatus kv_area_format_type(uint8_t* out_type, uint8_t area_id);
 

@@ -8,12 +8,14 @@
 #include <csetjmp>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "agent/agent_ram.h"
 #include "agent/error_end.h"
+#include "agent/fatal_codes.h"
 #include "agent/fatal_error.h"
 #include "agent/logical_block_manager.h"
 #include "agent/partition_plan.h"
@@ -28,6 +30,7 @@
 #include "engine/installer/port_interface.h"
 #include "board/platform/bus_addr.h"
 #include "tests/lbm/fake_flash.h"
+#include "tests/support/fake_bump.h"
 #include "tests/support/fake_raw_partitions.h"
 #include "tests/support/fake_log.h"
 
@@ -60,6 +63,9 @@ struct Recorder {
   std::jmp_buf* fatal_jump = nullptr;
   // Optional work the fake engine does on op 0: write this block image.
   std::vector<uint8_t> write_on_update;
+  // The error end returns even in the update family (the real one is fatal
+  // there): the step must not go on.
+  bool error_end_returns = false;
 };
 Recorder rec;
 
@@ -83,7 +89,7 @@ int32_t unit_store_write_update_status(uint32_t word) {
   return 1;
 }
 int32_t do_fota_error_end(uint32_t status, uint32_t kind) {
-  if (step_is_update_family(status_step(status))) fatal_error(0x800039);
+  if (step_is_update_family(status_step(status)) && !rec.error_end_returns) fatal_error(0x800039);
   rec.error_ends.push_back(kind);
   return 0;
 }
@@ -414,6 +420,56 @@ TEST_F(StepsTest, FailedStatusWritesAreFatal) {
   EXPECT_EQ(rec.fatal, 0x800016u);
   EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_BOOT | 0xF0, &answer));
   EXPECT_EQ(rec.fatal, 0x800035u);
+}
+
+// The agent's slot is verified through a copy of the running slot in the
+// other one; a copy that cannot be made or does not read back equal ends the
+// run with an error before the engine sees it.
+TEST_F(StepsTest, AgentSlotCopyThatFailsItsCheckEndsTheVerify) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"other slot missing",
+       [] {
+         fake_raw_partitions_clear();
+         const RawPartition parts[] = {part("image_backup", 0, 10), part("fota0", 10, 4)};
+         for (const auto& p : parts) raw_partition_add(&p);
+       }},
+      {"copy falls short: the other slot's blocks fail their programs",
+       [] { g_flash.fail_program = {14, 15}; }},
+      {"copy reads back different", [] { g_flash.read_flip = {15}; }},
+      {"no memory for the read-back", [] { fake_bump_set_refusal([] { return true; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    give(IT_UA, 3 * B);
+    for (uint32_t b = 0; b < 4; b++) fill_block(10 + b, 0x1000 + b);
+    c.arrange();
+    int32_t answer = -9;
+    ASSERT_TRUE(run(step_verify_partition, STEP_VERIFY_UA | OUTCOME_RUNNING, &answer));
+    EXPECT_EQ(answer, -1);
+    EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{OUTCOME_ERROR}));
+    fake_bump_set_refusal(nullptr);
+    EXPECT_TRUE(rec.calls.empty()) << "the engine ran on a bad copy";
+    EXPECT_TRUE(rec.status_writes.empty());
+  }
+}
+
+// A missing target in the update family ends fatally even when the error end
+// came back.
+TEST_F(StepsTest, MissingUpdateTargetIsFatalEvenIfTheErrorEndReturns) {
+  give(IT_RECOVERY, B);
+  rec.elf_sizes[IT_RECOVERY] = B;
+  rec.error_end_returns = true;
+  int32_t answer = -9;
+  EXPECT_FALSE(run(step_update_partition, STEP_UPDATE_RECOVERY | OUTCOME_RUNNING, &answer));
+  EXPECT_EQ(rec.fatal, FATAL_ERROR_END);
+  EXPECT_EQ(rec.error_ends, (std::vector<uint32_t>{OUTCOME_ERROR}));
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_EQ(g_flash.ops, 0u);
 }
 
 TEST(StepHelpers, BlocksNeededAndNames) {

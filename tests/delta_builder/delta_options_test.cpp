@@ -205,6 +205,13 @@ TEST(DeltaOptions, RefusedOptions) {
        }},
       {"internal buffer inside the image", [](DeltaBuildOptions& o) { o.internal_buffers = {3}; }},
       {"data slot is the last buffer", [](DeltaBuildOptions& o) { o.data_slot = 1; }},
+      {"RAM need beyond 32 bits", [](DeltaBuildOptions& o) { o.sector_size = 0x40000000; }},
+      {"RAM need beyond 32 bits with a given need",
+       [](DeltaBuildOptions& o) {
+         o.sector_size = 0x20000000;
+         o.num_buffers = 6;
+         o.ram_needed = 0x100000;
+       }},
   };
   for (const Case& c : cases) {
     DeltaBuildOptions opt;
@@ -217,6 +224,17 @@ TEST(DeltaOptions, RefusedOptions) {
   DeltaBuildOptions opt;
   opt.sector_size = fx.sector_size;
   EXPECT_TRUE(build_delta(fx.old_image, {}, opt).empty());
+  // Sector numbers are 16-bit with 0xFFFF as the end of a list: 65535
+  // sectors a section at the most, counted over the larger image.
+  {
+    DeltaBuildOptions one = opt;
+    one.sector_size = 1;
+    const std::vector<uint8_t> most(65535, 0x5A), over(65536, 0x5A);
+    EXPECT_EQ(build_delta_ex(over, most, one).error, "more than 65535 sectors in a section");
+    EXPECT_EQ(build_delta_ex(most, over, one).error, "more than 65535 sectors in a section");
+    one.section_splits = {32768};
+    EXPECT_FALSE(build_delta(over, over, one).empty()) << "two sections of 32768 sectors";
+  }
   opt.num_buffers = 10000;  // the most the image core accepts
   DecodeResult dec = delta_decode(build_delta(fx.old_image, fx.new_image, opt), fx.old_image);
   ASSERT_TRUE(dec.ok) << dec.error;

@@ -18,6 +18,7 @@ void FakeFlash::reset(uint32_t block_count) {
   fail_program.clear();
   fail_erase.clear();
   fail_mark.clear();
+  read_flip.clear();
   ops = 0;
   cut_at = 0;
   erases.clear();
@@ -118,6 +119,7 @@ int32_t nand_read_partition(const RawPartition* p, void* buffer, uint32_t length
     if (g_flash.marked_bad[b]) continue;
     const uint32_t n = std::min(length - done, FakeFlash::kBlockSize);
     std::memcpy(out + done, g_flash.block_ptr(b), n);
+    if (g_flash.read_flip.count(b)) out[done] ^= 1;
     done += n;
   }
   return static_cast<int32_t>(done);

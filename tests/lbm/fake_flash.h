@@ -19,6 +19,7 @@ struct FakeFlash {
   std::set<uint32_t> fail_program;    // grown bad: program fails
   std::set<uint32_t> fail_erase;      // grown bad: erase fails
   std::set<uint32_t> fail_mark;       // the bad-block mark does not take
+  std::set<uint32_t> read_flip;       // partition reads return bit 0 of the block's first byte flipped
   uint64_t ops = 0;                   // programs and erases so far
   uint64_t cut_at = 0;                // 1-based op index to cut before; 0: never
   std::jmp_buf* cut_jump = nullptr;

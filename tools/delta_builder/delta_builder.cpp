@@ -72,6 +72,10 @@ constexpr uint32_t FLAG_IFS = 0x20000000u;
 constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
+constexpr uint64_t kMaxSectors = 65535;
+// The largest 4 KiB-aligned 32-bit `ramNeeded`.
+constexpr uint64_t kMaxRamNeeded = 0xFFFFF000u;
+constexpr const char* kRamTooLarge = "RAM need beyond 32 bits: sector size or buffer count too large";
 
 uint32_t crc_update(uint32_t crc, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -288,7 +292,8 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) ram += stream_ram(*raw[i], opt.codec, i == 2 || i == 4);
   ram += 2 * 65536;
   ram = (ram + 4095) & ~4095ull;
-  uint32_t ram_needed = opt.ram_needed ? opt.ram_needed : static_cast<uint32_t>(std::min<uint64_t>(ram, 0xFFFFF000u));
+  if (!opt.ram_needed && ram > kMaxRamNeeded) throw std::runtime_error(kRamTooLarge);
+  uint32_t ram_needed = opt.ram_needed ? opt.ram_needed : static_cast<uint32_t>(ram);
 
   SectionOutput out;
   out.ram_needed = ram_needed;
@@ -349,6 +354,9 @@ std::string check_options(const std::vector<uint8_t>& old_image, const std::vect
   if (opt.sector_size == 0) return "sector size 0";
   if (new_image.empty()) return "empty new image";
   if (opt.num_buffers > 10000) return "more than 10000 backup buffers";
+  // The RAM need holds two sector buffers and one per backup or internal buffer.
+  if ((uint64_t{opt.num_buffers} + opt.internal_buffers.size() + 2) * opt.sector_size > kMaxRamNeeded)
+    return kRamTooLarge;
   if (old_image.size() > 0x7FFFFFFFu || new_image.size() > 0x7FFFFFFFu) return "image too large";
   if (!opt.section_splits.empty() && (!opt.excluded.empty() || !opt.internal_buffers.empty()))
     return "excluded ranges and internal buffers need a single-section delta";
@@ -356,6 +364,13 @@ std::string check_options(const std::vector<uint8_t>& old_image, const std::vect
   for (uint32_t s : opt.section_splits) {
     if (s % opt.sector_size != 0 || s <= prev || s >= new_image.size()) return "bad section split";
     prev = s;
+  }
+  // Sector numbers are 16-bit and 0xFFFF ends a list.
+  const uint64_t span_end = std::max(old_image.size(), new_image.size());
+  for (size_t i = 0; i <= opt.section_splits.size(); ++i) {
+    const uint64_t a = i == 0 ? 0 : opt.section_splits[i - 1];
+    const uint64_t b = i < opt.section_splits.size() ? opt.section_splits[i] : span_end;
+    if ((b - a + opt.sector_size - 1) / opt.sector_size > kMaxSectors) return "more than 65535 sectors in a section";
   }
   uint64_t prev_old = 0, prev_new = 0;
   for (const DeltaExcludedRange& r : opt.excluded) {

@@ -1,18 +1,16 @@
 // fota-delta OLD NEW OUT [options]: writes the delta that turns OLD into NEW.
+// Bad input gets one line on stderr and exit 1 (2 for usage).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tools/cli/cli_input.h"
 #include "tools/delta_builder/delta_builder.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: fota-delta OLD NEW OUT [options]\n"
-    "  --sector-size N     sector size in bytes (default 131072)\n"
+    "  --sector-size N     sector size in bytes, a multiple of 512 (default 131072)\n"
     "  --buffers N         backup buffers the caller lends (default 2)\n"
     "  --lzma | --lzma-whole  LZMA-alone streams (buffered / whole)\n"
     "  --backup-tag        mark the last buffer with the BackupTag\n"
@@ -27,14 +25,34 @@ const char USAGE[] =
     "  --old-elf F --new-elf F  code kinds and addresses from the ELF files\n"
     "                      (with --fixups; guessed from the bytes without)\n";
 
-bool read_file(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  return true;
+constexpr uint32_t kSectorUnit = 512;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "fota-delta: %s\n", why.c_str());
+  return 1;
 }
 
-uint32_t num(const char* s) { return static_cast<uint32_t>(std::strtoul(s, nullptr, 0)); }
+// O,N,L with -1 (or 0xFFFFFFFF) for a side left out.
+bool parse_excluded(const std::string& text, DeltaExcludedRange* out, std::string* why) {
+  uint32_t v[3];
+  size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    const size_t comma = k < 2 ? text.find(',', at) : std::string::npos;
+    if (k < 2 && comma == std::string::npos) {
+      *why = "--exclude " + text + ": expected O,N,L";
+      return false;
+    }
+    int64_t n = 0;
+    const int64_t min = k < 2 ? -1 : 0;
+    if (!tool_cli::parse_int(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at), min,
+                             0xFFFFFFFFll, "--exclude", &n, why))
+      return false;
+    v[k] = static_cast<uint32_t>(n);
+    at = comma + 1;
+  }
+  *out = {v[0], v[1], v[2]};
+  return true;
+}
 
 }  // namespace
 
@@ -44,72 +62,57 @@ int main(int argc, char** argv) {
     return 2;
   }
   DeltaBuildOptions opt;
+  std::string why;
   for (int i = 4; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--sector-size" && has_value) {
-      opt.sector_size = num(argv[++i]);
-    } else if (a == "--buffers" && has_value) {
-      opt.num_buffers = num(argv[++i]);
-    } else if (a == "--lzma") {
-      opt.codec = DeltaCodec::LZMA;
-    } else if (a == "--lzma-whole") {
-      opt.codec = DeltaCodec::LZMA_WHOLE;
-    } else if (a == "--backup-tag") {
-      opt.backup_tag = true;
-    } else if (a == "--ifs") {
-      opt.ifs = true;
-    } else if (a == "--exclude" && has_value) {
-      // O,N,L; 0xFFFFFFFF (or -1) leaves a side out.
-      uint32_t v[3];
-      char* p = argv[++i];
-      for (int k = 0; k < 3; ++k) {
-        char* end = nullptr;
-        v[k] = static_cast<uint32_t>(std::strtoll(p, &end, 0));
-        if (end == p || (k < 2 ? *end != ',' : *end != '\0')) {
-          std::fputs(USAGE, stderr);
-          return 2;
-        }
-        p = end + 1;
+    const std::string a = argv[i];
+    if (a == "--lzma") opt.codec = DeltaCodec::LZMA;
+    else if (a == "--lzma-whole") opt.codec = DeltaCodec::LZMA_WHOLE;
+    else if (a == "--backup-tag") opt.backup_tag = true;
+    else if (a == "--ifs") opt.ifs = true;
+    else if (a == "--sector-size" || a == "--buffers" || a == "--exclude" || a == "--split" || a == "--internal" ||
+             a == "--data-slot" || a == "--ram-needed") {
+      if (i + 1 >= argc) return fail("missing value for " + a);
+      const std::string v = argv[++i];
+      bool ok = true;
+      if (a == "--sector-size") ok = tool_cli::parse_u32(v, a, &opt.sector_size, &why);
+      else if (a == "--buffers") ok = tool_cli::parse_u32(v, a, &opt.num_buffers, &why);
+      else if (a == "--data-slot") ok = tool_cli::parse_u32(v, a, &opt.data_slot, &why);
+      else if (a == "--ram-needed") ok = tool_cli::parse_u32(v, a, &opt.ram_needed, &why);
+      else if (a == "--split") {
+        uint32_t s = 0;
+        ok = tool_cli::parse_u32(v, a, &s, &why);
+        opt.section_splits.push_back(s);
+      } else if (a == "--internal") {
+        int64_t s = 0;
+        ok = tool_cli::parse_int(v, -32768, 32767, a, &s, &why);
+        opt.internal_buffers.push_back(static_cast<int16_t>(s));
+      } else {
+        DeltaExcludedRange r{};
+        ok = parse_excluded(v, &r, &why);
+        opt.excluded.push_back(r);
       }
-      opt.excluded.push_back({v[0], v[1], v[2]});
-    } else if (a == "--split" && has_value) {
-      opt.section_splits.push_back(num(argv[++i]));
-    } else if (a == "--internal" && has_value) {
-      opt.internal_buffers.push_back(static_cast<int16_t>(std::strtol(argv[++i], nullptr, 0)));
-    } else if (a == "--data-slot" && has_value) {
-      opt.data_slot = num(argv[++i]);
-    } else if (a == "--ram-needed" && has_value) {
-      opt.ram_needed = num(argv[++i]);
+      if (!ok) return fail(why);
     } else if (a == "--fixups") {
       opt.fixups.enabled = true;
-    } else if ((a == "--old-elf" || a == "--new-elf") && has_value) {
+    } else if (a == "--old-elf" || a == "--new-elf") {
+      if (i + 1 >= argc) return fail("missing value for " + a);
+      const std::string path = argv[++i];
       std::vector<uint8_t>& elf = a == "--old-elf" ? opt.fixups.old_elf : opt.fixups.new_elf;
-      if (!read_file(argv[++i], elf) || elf.empty()) {
-        std::fprintf(stderr, "fota-delta: cannot read %s\n", argv[i]);
-        return 1;
-      }
+      if (!tool_cli::read_file(path, &elf, &why)) return fail(why);
+      if (elf.empty()) return fail(a + " " + path + ": empty file");
     } else {
-      std::fputs(USAGE, stderr);
-      return 2;
+      return fail("unknown option " + a + " (fota-delta alone lists the options)");
     }
   }
+  // Flash pages are multiples of 512 bytes, so a whole number of blocks is too.
+  if (opt.sector_size % kSectorUnit != 0)
+    return fail("--sector-size " + std::to_string(opt.sector_size) + ": not a multiple of 512");
   std::vector<uint8_t> old_image, new_image;
-  if (!read_file(argv[1], old_image) || !read_file(argv[2], new_image)) {
-    std::fprintf(stderr, "fota-delta: cannot read %s\n", old_image.empty() ? argv[1] : argv[2]);
-    return 1;
-  }
+  if (!tool_cli::read_file(argv[1], &old_image, &why) || !tool_cli::read_file(argv[2], &new_image, &why))
+    return fail(why);
   DeltaBuildResult res = build_delta_ex(old_image, new_image, opt);
-  if (res.delta.empty()) {
-    std::fprintf(stderr, "fota-delta: %s\n", res.error.c_str());
-    return 1;
-  }
-  std::ofstream out(argv[3], std::ios::binary);
-  out.write(reinterpret_cast<const char*>(res.delta.data()), static_cast<std::streamsize>(res.delta.size()));
-  if (!out) {
-    std::fprintf(stderr, "fota-delta: cannot write %s\n", argv[3]);
-    return 1;
-  }
+  if (res.delta.empty()) return fail(res.error);
+  if (!tool_cli::write_file(argv[3], res.delta, &why)) return fail(why);
   for (size_t i = 0; i < res.report.sections.size(); ++i) {
     const DeltaSectionReport& s = res.report.sections[i];
     std::printf("section %zu: %u new sectors, %zu rewritten, %u pieces, %u literal, %u diff, %u kept, %u given up\n", i,
