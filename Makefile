@@ -51,9 +51,12 @@ bench: host
 bench-arm: arm
 	bench/arm_icount/icount.sh build/arm
 
+# Builds the libFuzzer targets and checks that each one's firmware carries
+# coverage; tests/fuzz/run_fuzz.sh runs them.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+	ctest --test-dir build/fuzz -R '\.instrumented$$' --output-on-failure
 
 clean:
 	rm -rf build

@@ -7,9 +7,18 @@
 add_library(fw_flags INTERFACE)
 target_include_directories(fw_flags INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(fw_flags INTERFACE
-    $<$<COMPILE_LANGUAGE:CXX>:-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
-    $<$<COMPILE_LANGUAGE:C>:-ffreestanding>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>
     -Wall -Wextra -Wno-unused-parameter -Werror)
+
+# On the host, freestanding is for the firmware's own sources only: a host
+# program or test linking a module stays hosted (under clang a freestanding
+# main is an ordinary function, and the C++ library headers gtest needs do
+# not build). On the handset everything built is freestanding.
+add_library(fw_freestanding INTERFACE)
+target_compile_options(fw_freestanding INTERFACE $<$<COMPILE_LANGUAGE:C,CXX>:-ffreestanding>)
+if(FOTA_TARGET)
+  target_link_libraries(fw_flags INTERFACE fw_freestanding)
+endif()
 if(FOTA_TARGET)
   target_compile_definitions(fw_flags INTERFACE FOTA_TARGET_BUILD=1)
 else()
@@ -54,7 +63,11 @@ function(fw_module name)
     list(APPEND srcs ${FW_HOST})
   endif()
   add_library(${name} OBJECT ${srcs})
-  target_link_libraries(${name} PUBLIC fw_flags)
+  target_link_libraries(${name} PUBLIC fw_flags PRIVATE fw_freestanding)
+  if(FOTA_FUZZ)
+    # Coverage feedback from every firmware module a fuzz target links.
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
   set_property(GLOBAL APPEND PROPERTY FOTA_FW_MODULES ${name})
 endfunction()
 

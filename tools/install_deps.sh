@@ -6,7 +6,7 @@
 # with dpkg -x; nothing of them is installed on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pkgs=(cmake ninja-build g++ clang make git pkg-config
+pkgs=(cmake ninja-build g++ clang libclang-rt-dev make git pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev liblzma-dev libssl-dev openssl libpng-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-user

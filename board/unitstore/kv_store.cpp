@@ -186,7 +186,29 @@ void kv_release_empty_blocks() {
   }
 }
 
+// A block that carries one id twice (the store never writes one) keeps the
+// first, the copy reads find; the RAM copy drops the rest, and the next
+// write of the block takes that to flash. Otherwise a write or delete
+// would change the first and leave a later one to reappear.
+static void drop_repeats_in_block(UnitStoreBlockNode* n) {
+  for (uint32_t u = kv_first_unit(n->copy, kv_node_used(n)); u != KV_NO_UNIT;
+       u = kv_next_unit_in_block(n->copy, kv_node_used(n), u)) {
+    const uint32_t id = kv_unit_id(n->copy, u);
+    uint32_t v = kv_next_unit_in_block(n->copy, kv_node_used(n), u);
+    while (v != KV_NO_UNIT) {
+      const uint32_t after = kv_next_unit_in_block(n->copy, kv_node_used(n), v);
+      if (kv_unit_id(n->copy, v) != id) {
+        v = after;
+        continue;
+      }
+      kv_remove_unit(n, v);  // the unit after v, if any, moves down to v
+      if (after == KV_NO_UNIT) v = KV_NO_UNIT;
+    }
+  }
+}
+
 UnitStoreStatus kv_resolve_duplicates() {
+  for (UnitStoreBlockNode* a = kv_list_first(S.in_use); a; a = kv_list_next(S.in_use, a)) drop_repeats_in_block(a);
   // Two copies of one block: a cut fell between writing the spare and
   // erasing the old place. The first in flash order stays.
   for (UnitStoreBlockNode* a = kv_list_first(S.in_use); a; a = kv_list_next(S.in_use, a)) {

@@ -135,3 +135,76 @@ void apply_sector_n(uint32_t n) {
   apply_seek_sector(wdxG.apply, &wdxG.sectorRecords[n], wdxG.sectorBuffer, wdxG.sectorRecords[n].w[3]);
   apply_sector(wdxG.sectorRecords[n + 1].w[3], wdxG.apply);
 }
+
+void apply_skip(ApplyContext* ctx, uint32_t index, uint8_t* buffer, uint32_t target) {
+  SectorMapDesc* d = wdxG.sectorMap;
+  const CopyPiece* pieces = map_pieces(d);
+  ctx->control.offset = ctx->saved[2] & 0x7FFFFFFF;
+  uint32_t copy = ctx->saved[2] >> 31;
+  uint32_t run = ctx->saved[4];
+  uint32_t pi = ctx->saved[5];
+  uint32_t out = ctx->outPos;
+  uint32_t lit = ctx->saved[0], dif = ctx->saved[1];
+  bool cut = false;
+  uint32_t cutControl = 0;
+  if (pi > d->pieceCount || target < out) {
+    if (!wdxG.error) wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+    return;
+  }
+  while (!wdxG.error && pieces[pi].newOffset < target) {
+    const CopyPiece& p = pieces[pi];
+    if (out < p.newOffset) {
+      lit += p.newOffset - out;
+      out = p.newOffset;
+    }
+    const uint32_t pieceEnd = p.newOffset + p.length;
+    for (;;) {
+      if (run > pieceEnd - out) {
+        if (!wdxG.error) wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+        return;
+      }
+      uint32_t len = run;
+      if (out + len >= target) {
+        len = target - out;
+        cut = true;
+        cutControl = ctx->control.offset;
+      }
+      if (copy == APPLY_DIFF) dif += len;
+      out += len;
+      if (cut) {
+        run -= len;
+        break;
+      }
+      run = mem_read_varint(&ctx->control);
+      if (wdxG.error) return;
+      if (out == pieceEnd) {
+        if (copy == APPLY_DIFF) {
+          run = mem_read_varint(&ctx->control);
+          if (wdxG.error) return;
+        }
+        pi++;
+        copy = APPLY_COPY;
+        break;
+      }
+      copy ^= 1;
+    }
+    if (cut) break;
+  }
+  if (wdxG.error) return;
+  if (!cut && out < target) lit += target - out;
+  ctx->outPos = target;
+  ctx->saved[0] = lit;
+  ctx->saved[1] = dif;
+  ctx->saved[2] = ((cut ? cutControl : ctx->control.offset) & 0x7FFFFFFF) | (copy << 31);
+  ctx->saved[4] = run;
+  ctx->saved[5] = pi;
+  if (!buffer || index >= d->newCount) return;
+  stream_seek(literal_stream(ctx), lit);
+  stream_seek(diff_stream(ctx), dif);
+  ctx->base = ram_addr(buffer) - target;
+  if (!ctx->tablesPresent) return;
+  const SectorRecord& r = wdxG.sectorRecords[index];
+  translation_seek(&ctx->translation, &r.w[6]);
+  const CopyPiece& c = pieces[pi];
+  fixup_seek(&ctx->fixups, r.w, ctx->base, target, c.newOffset - c.oldOffset);
+}

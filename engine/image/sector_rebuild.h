@@ -6,7 +6,9 @@
 
 #include "engine/engine_error.h"
 #include "engine/image/delta_stream.h"
+#include "engine/image/fixups.h"
 #include "engine/image/sector_map.h"
+#include "engine/image/translation.h"
 
 // The section's rebuild state (allocated with APPLY_CONTEXT_SIZE bytes).
 // Addresses are engine addresses.
@@ -21,6 +23,9 @@ struct ApplyContext {
   uint32_t savedLiteral;   // stream positions at the first apply byte
   uint32_t savedDiff;
   uint32_t fixupCount;     // FixupEntries read from stream 1
+  uint32_t tablesPresent;  // fix-up and translation tables are in use
+  FixupState fixups;
+  TranslationState translation;
 };
 constexpr uint32_t APPLY_CONTEXT_SIZE = 420;
 static_assert(sizeof(ApplyContext) <= APPLY_CONTEXT_SIZE, "ApplyContext outgrew its allocation");
@@ -41,3 +46,14 @@ void apply_seek_sector(ApplyContext* ctx, const SectorRecord* rec, uint8_t* buf,
 void apply_sector(uint32_t end, ApplyContext* ctx);
 // Sector n into wdxG.sectorBuffer.
 void apply_sector_n(uint32_t n);
+// Advances from the output position to target as apply_sector would,
+// without output: the saved stream positions and control state move on.
+// With a buffer (which then holds new offsets from target on) and index
+// below the new sector count, the streams are positioned there and, with
+// tables, the translation and fix-up state from record index.
+void apply_skip(ApplyContext* ctx, uint32_t index, uint8_t* buffer, uint32_t target);
+// The end of a section's update (nothing to do).
+inline void apply_done_hook(ApplyContext*) {}
+
+// Phase of a control run (bit 31 of SectorRecord word 2).
+enum ApplyPhase : uint32_t { APPLY_DIFF = 0, APPLY_COPY = 1 };

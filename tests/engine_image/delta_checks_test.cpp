@@ -24,9 +24,6 @@ DeltaSpec base_spec() {
   return {};
 }
 
-// Offset of the section table behind the 100-byte head.
-constexpr size_t kTable = 100;
-
 struct CheckCase {
   const char* name;
   std::function<void(std::vector<uint8_t>&)> edit;  // then resealed

@@ -18,7 +18,7 @@ if(NOT TARGET engine_test_port)
   # the whole image module.
   add_library(engine_image_standin OBJECT ${ENGINE_SUPPORT_DIR}/image_core_standin.cpp
     ${PROJECT_SOURCE_DIR}/engine/image/calc_sig.cpp)
-  target_link_libraries(engine_image_standin PUBLIC fw_flags)
+  target_link_libraries(engine_image_standin PUBLIC fw_flags PRIVATE fw_freestanding)
   target_compile_definitions(engine_image_standin PUBLIC ENGINE_IMAGE_STANDIN=1)
   add_library(engine_agent_standin OBJECT ${ENGINE_SUPPORT_DIR}/fatal_error_standin.cpp)
   target_link_libraries(engine_agent_standin PUBLIC host_flags)

@@ -5,7 +5,15 @@
 //
 // After opening: every unit the cursor sees reads back; a write and commit
 // that succeed read back after the store is opened again.
+//
+// Bytes after the four blocks are operations, four bytes each, on units
+// kFirstId..kFirstId+7 in buffered mode: {kind % 3 (write, delete,
+// commit), unit, length low, length high}. Every answer is checked against
+// a model: a failed write or delete leaves the unit as it was, and after
+// the store is opened again each unit holds its last committed value (or,
+// when a commit failed, that or the value the commit was writing).
 #include <cstring>
+#include <optional>
 
 #include "board/unitstore/unit_store_core.h"
 #include "tests/fuzz/unit_store_fuzz.h"
@@ -16,6 +24,7 @@ constexpr uint32_t kBlock = 8192;
 constexpr uint32_t kBlocks = 4;
 constexpr uint32_t kBase = 0x40000;
 uint8_t g_flash[kBlock * kBlocks];
+static_assert(sizeof g_flash == UNIT_STORE_FUZZ_FLASH_BYTES);
 uint8_t g_bad, g_unreadable;
 alignas(16) uint8_t g_arena[4u << 20];
 size_t g_arena_used;
@@ -72,6 +81,60 @@ void fix_checksums() {
   }
 }
 
+constexpr uint32_t kFirstId = 4240;
+constexpr uint32_t kUnits = 8;
+using Value = std::optional<std::vector<uint8_t>>;
+
+Value read_unit(uint32_t id) {
+  uint32_t size = 0;
+  const UnitStoreStatus s = kv_unit_find_size(id, &size);
+  if (s == KV_ERR_NO_UNIT) return std::nullopt;
+  std::vector<uint8_t> v(size);
+  if (s != KV_OK || size > kBlock || kv_read(id, v.data(), size) != KV_OK) __builtin_trap();
+  return v;
+}
+
+void check_unit(uint32_t id, const Value& want) {
+  if (read_unit(id) != want) __builtin_trap();  // the store and the model differ
+}
+
+// The operations at `ops` over the store as the fuzz input left it.
+void run_operations(const uint8_t* ops, size_t count) {
+  if (open_store(KV_MODE_READ | KV_MODE_BUFFERED) != KV_OK) {
+    kv_close();
+    return;
+  }
+  Value committed[kUnits], pending[kUnits];
+  for (uint32_t i = 0; i < kUnits; i++) committed[i] = pending[i] = read_unit(kFirstId + i);
+  bool commit_failed = false;
+  for (size_t n = 0; n < count && !commit_failed; n++) {
+    const uint8_t* op = ops + 4 * n;
+    const uint32_t unit = op[1] % kUnits, id = kFirstId + unit;
+    if (op[0] % 3 == 0) {
+      std::vector<uint8_t> v((op[2] | op[3] << 8) % 3000);
+      for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i * 7 + op[1] * 31 + n);
+      if (kv_write(id, v.data(), static_cast<uint32_t>(v.size())) == KV_OK) pending[unit] = v;
+      check_unit(id, pending[unit]);
+    } else if (op[0] % 3 == 1) {
+      const UnitStoreStatus s = kv_delete(id);
+      if (s == KV_OK) pending[unit] = std::nullopt;
+      else if (s == KV_ERR_NO_UNIT && pending[unit]) __builtin_trap();  // present, yet not found
+      check_unit(id, pending[unit]);
+    } else if (kv_commit() == KV_OK) {
+      for (uint32_t i = 0; i < kUnits; i++) committed[i] = pending[i];
+    } else {
+      commit_failed = true;
+    }
+  }
+  kv_close();
+  if (open_store(KV_MODE_READ | KV_MODE_BUFFERED) != KV_OK) __builtin_trap();  // it opened before
+  for (uint32_t i = 0; i < kUnits; i++) {
+    const Value got = read_unit(kFirstId + i);
+    if (got != committed[i] && !(commit_failed && got == pending[i])) __builtin_trap();
+  }
+  kv_close();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -108,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();  // a commit that answered done did not persist
     kv_close();
   }
+  if (size > 2 + sizeof g_flash) run_operations(data + 2 + sizeof g_flash, (size - 2 - sizeof g_flash) / 4);
   return 0;
 }
 
@@ -126,5 +190,18 @@ std::vector<uint8_t> unit_store_fuzz_seed() {
   kv_close();
   std::vector<uint8_t> seed = {0, 0};
   seed.insert(seed.end(), g_flash, g_flash + 2 * kBlock);
+  return seed;
+}
+
+std::vector<uint8_t> unit_store_fuzz_seed_with_operations() {
+  std::vector<uint8_t> seed = unit_store_fuzz_seed();
+  seed.resize(2 + sizeof g_flash, 0xFF);
+  // Two units fill the first block; unit 0 then grows out of it into a new
+  // block (a move the commit orders), one shrinks back, deletes between.
+  static const uint8_t ops[][4] = {{0, 1, 0xB7, 0x0B}, {0, 2, 0xB7, 0x0B}, {2, 0, 0, 0}, {0, 0, 0x64, 0x00},
+                                   {2, 0, 0, 0},       {0, 0, 0xB7, 0x0B}, {2, 0, 0, 0}, {0, 3, 0xF4, 0x01},
+                                   {1, 1, 0, 0},       {0, 0, 0x10, 0x00}, {2, 0, 0, 0}, {1, 3, 0, 0},
+                                   {0, 4, 0xD0, 0x07}, {2, 0, 0, 0}};
+  for (const auto& op : ops) seed.insert(seed.end(), op, op + 4);
   return seed;
 }

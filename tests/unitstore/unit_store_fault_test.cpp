@@ -1,6 +1,7 @@
 // Data-loss paths of the store, each with the fault that used to lose data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/nand/nand_driver.h"
@@ -155,6 +156,53 @@ TEST(UnitStoreFaults, StuckOldCopyDoesNotKeepTheStoreShut) {
     kv_fixture_boot(&plan);
     ASSERT_EQ(unit_store_open(), 1);
     EXPECT_EQ(kv_read_all({1, 2}), (Units{{1, v}})) << "boot " << boot;
+  }
+}
+
+// A block that carries unit 7 three times (the store never writes one, a
+// checksum-valid block from elsewhere can). The first copy is the one read;
+// a write of another size or a delete used to change only that copy, so
+// after the next boot a stale repeat came back although the commit had
+// answered done.
+TEST(UnitStoreFaults, UnitRepeatedInABlockKeepsTheFirstAndChangesStick) {
+  const auto first = kv_bytes(2, 1);
+  const auto resized = kv_bytes(300, 7);
+  struct Case {
+    const char* name;
+    bool remove;
+    const std::vector<uint8_t>* value;  // written when not removing
+  } cases[] = {{"resize", false, &resized}, {"same size", false, &first}, {"delete", true, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kv_fixture_new_chip();
+    kv_put_block(0, kv_build_block(2, 0, 2, 0,
+                                   {{7, first}, {8, kv_bytes(5, 2)}, {7, kv_bytes(9, 3)}, {7, kv_bytes(4, 4)},
+                                    {9, kv_bytes(3, 5)}}));
+    kv_fixture_boot();
+    ASSERT_EQ(unit_store_open(), 1);
+    EXPECT_EQ(kv_read_all({7, 8, 9}), (Units{{7, first}, {8, kv_bytes(5, 2)}, {9, kv_bytes(3, 5)}}));
+    if (c.remove) ASSERT_EQ(kv_delete(7), KV_OK);
+    else ASSERT_EQ(unit_store_write(7, c.value->data(), c.value->size()), 1);
+    ASSERT_EQ(kv_commit(), KV_OK);
+    Units want{{8, kv_bytes(5, 2)}, {9, kv_bytes(3, 5)}};
+    if (!c.remove) want[7] = *c.value;
+    for (int boot = 0; boot < 2; boot++) {
+      kv_fixture_boot();
+      ASSERT_EQ(unit_store_open(), 1);
+      EXPECT_EQ(kv_read_all({7, 8, 9}), want) << "boot " << boot;
+    }
+    // The cursor of a read-only open lists each unit once.
+    unit_store_close();
+    ASSERT_EQ(kv_open(2, KV_MODE_READ), KV_OK);
+    std::vector<uint32_t> seen;
+    uint8_t buf[512];
+    uint32_t id = 0;
+    do {
+      if (kv_read_current(&id, buf, sizeof buf) == KV_OK) seen.push_back(id);
+    } while (kv_next_unit() == KV_OK);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, c.remove ? (std::vector<uint32_t>{8, 9}) : (std::vector<uint32_t>{7, 8, 9}));
+    kv_close();
   }
 }
 

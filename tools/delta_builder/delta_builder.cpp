@@ -8,6 +8,7 @@
 
 #include "board/platform/le_bytes.h"
 #include "tools/delta_builder/delta_internal.h"
+#include "tools/delta_builder/fixup_layout.h"
 
 namespace delta_builder {
 
@@ -116,7 +117,8 @@ uint32_t stream_ram(const std::vector<uint8_t>& raw, DeltaCodec codec, bool take
 }
 
 SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, const SectionPlan& plan,
-                            const DeltaBuildOptions& opt, uint32_t flags, DeltaSectionReport& rep) {
+                            const DeltaBuildOptions& opt, uint32_t flags, const FixupPlan* fx,
+                            DeltaSectionReport& rep) {
   const SectionImages& img = in.img;
   const uint32_t S = opt.sector_size;
   const uint32_t N = plan.new_sectors, O = plan.old_sectors;
@@ -133,7 +135,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
       for (; q < next; ++q) lit[q / S].push_back(img.new_data[q]);
       if (i == pieces.size()) break;
       const Piece& p = pieces[i];
-      runs_of[i] = piece_runs(img, p);
+      runs_of[i] = fx ? fx->runs[i] : piece_runs(img, p);
       uint32_t at = 0;
       for (size_t r = 0; r < runs_of[i].size(); ++r) {
         if (r % 2 == 1)
@@ -156,12 +158,16 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   // Stream 1 head: empty region lists, one FixupEntry of kind 6, zero run
   // starts for the N + 1 SectorRecord table entries and an empty run block.
   const uint32_t L3 = 3 * (N + 1) + 1;
-  s1.insert(s1.end(), {0, 0, 0, 0});
-  put_u32(s1, 3);
-  put_u32(s1, 1);
-  put_u32(s1, L3);
-  s1.insert(s1.end(), {1, 0, 0, 6});
-  s1.insert(s1.end(), L3, 0);
+  if (fx) {
+    s1 = fx->head;
+  } else {
+    s1.insert(s1.end(), {0, 0, 0, 0});
+    put_u32(s1, 3);
+    put_u32(s1, 1);
+    put_u32(s1, L3);
+    s1.insert(s1.end(), {1, 0, 0, 6});
+    s1.insert(s1.end(), L3, 0);
+  }
   for (uint32_t s : full_order) {
     s0.insert(s0.end(), lit[s].begin(), lit[s].end());
     s1.insert(s1.end(), dif[s].begin(), dif[s].end());
@@ -246,7 +252,14 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
 
   put_u32(s5, 0);
   put_esc(s5, N);
-  s5.insert(s5.end(), N < 2 ? 1 : 2 * (N - 1) + 1, 0);
+  if (fx) {
+    // No corrections: w6 increments 0, every countdown out of reach.
+    for (uint32_t k = 1; k < N; ++k) put_esc(s5, 0);
+    for (uint32_t k = 1; k < N; ++k) put_esc(s5, FIXUP_COUNTDOWN);
+    put_esc(s5, FIXUP_COUNTDOWN);
+  } else {
+    s5.insert(s5.end(), N < 2 ? 1 : 2 * (N - 1) + 1, 0);
+  }
 
   const std::vector<uint8_t>* raw[NUM_STREAMS] = {&s0, &s1, &s2, &s3, &s4, &s5};
   std::vector<uint8_t> enc[NUM_STREAMS];
@@ -271,7 +284,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   ram += (walk.size() + 2 * m + K) * 16 * 2;  // dependency records and writer lists
   ram += 2ull * S + nbuf * S + nbuf * (S / 512) * 4;
   if (opt.ifs) ram += nbuf * S;  // the XOR buffer of the backup build
-  ram += 8 + L3;
+  ram += 8 + (fx ? fx->head.size() : L3);
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) ram += stream_ram(*raw[i], opt.codec, i == 2 || i == 4);
   ram += 2 * 65536;
   ram = (ram + 4095) & ~4095ull;
@@ -314,6 +327,10 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   rep.kept_bytes = plan.kept_bytes;
   rep.literalized_bytes = plan.literalized_bytes;
   rep.max_slot_fill = plan.max_slot_fill;
+  if (fx) {
+    rep.fixup_candidates = fx->candidates;
+    rep.fixups = fx->fixes;
+  }
   return out;
 }
 
@@ -353,6 +370,9 @@ std::string check_options(const std::vector<uint8_t>& old_image, const std::vect
       prev_new = static_cast<uint64_t>(r.new_offset) + r.length;
     }
   }
+  if (opt.fixups.enabled && (!opt.section_splits.empty() || opt.ifs))
+    return "fix-ups need a single-section delta without IFS";
+  if (opt.fixups.old_elf.empty() != opt.fixups.new_elf.empty()) return "fix-ups need both ELF files or neither";
   uint64_t sectors = (std::max(old_image.size(), new_image.size()) + opt.sector_size - 1) / opt.sector_size;
   for (int16_t s : opt.internal_buffers)
     if (s >= 0 && static_cast<uint64_t>(s) < sectors) return "internal buffer inside the images";
@@ -402,7 +422,30 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       }
       in.img.new_data = in.new_bytes.data();
 
-      std::vector<Piece> pieces = cover_image(in.img);
+      ImageLayout old_lay, new_lay;
+      std::vector<Piece> pieces;
+      if (opt.fixups.enabled) {
+        if (!opt.fixups.old_elf.empty()) {
+          std::string why = elf_layout(opt.fixups.old_elf, old_image, old_lay);
+          if (why.empty()) why = elf_layout(opt.fixups.new_elf, new_image, new_lay);
+          if (!why.empty()) {
+            res.error = "ELF file: " + why;
+            return res;
+          }
+        } else {
+          old_lay = scan_layout(old_image);
+          new_lay = scan_layout(in.new_bytes);
+        }
+        // Cover with the distance fields blinded, so moved code still matches.
+        std::vector<uint8_t> old_blind = reference_blind(in.img.old_data, in.img.old_len);
+        std::vector<uint8_t> new_blind = reference_blind(in.img.new_data, in.img.new_len);
+        SectionImages blind = in.img;
+        blind.old_data = old_blind.data();
+        blind.new_data = new_blind.data();
+        pieces = cover_image(blind);
+      } else {
+        pieces = cover_image(in.img);
+      }
       SectionPlan plan;
       uint32_t nslots = opt.num_buffers + static_cast<uint32_t>(opt.internal_buffers.size());
       // With the BackupTag the XOR backup must end 6 bytes before the buffers do.
@@ -414,7 +457,15 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
         return res;
       }
       DeltaSectionReport rep;
-      outs.push_back(build_section(in, pieces, plan, opt, flags, rep));
+      FixupPlan fx;
+      if (opt.fixups.enabled) {
+        err = plan_fixups(in.img, pieces, opt.sector_size, old_lay, new_lay, fx);
+        if (!err.empty()) {
+          res.error = "section " + std::to_string(i) + ": " + err;
+          return res;
+        }
+      }
+      outs.push_back(build_section(in, pieces, plan, opt, flags, opt.fixups.enabled ? &fx : nullptr, rep));
       ram_max = std::max(ram_max, outs.back().ram_needed);
       res.report.sections.push_back(rep);
     }

@@ -28,6 +28,15 @@ struct DeltaExcludedRange {
   uint32_t length;
 };
 
+// Code-reference fix-ups (single-section deltas without IFS only).
+struct DeltaFixupOptions {
+  bool enabled = false;
+  // The ELF files of the old and new version (both or neither): code kinds
+  // and address regions from their sections and mapping symbols. Without
+  // them both are guessed from the image bytes.
+  std::vector<uint8_t> old_elf, new_elf;
+};
+
 struct DeltaBuildOptions {
   uint32_t sector_size = 131072;  // a whole number of flash blocks
   uint32_t num_buffers = 2;       // backup buffers the caller lends
@@ -49,6 +58,7 @@ struct DeltaBuildOptions {
   uint32_t data_slot = 0;
   // 0: the builder's estimate.
   uint32_t ram_needed = 0;
+  DeltaFixupOptions fixups;
 };
 
 // What the builder decided, for tests and the command line.
@@ -62,6 +72,8 @@ struct DeltaSectionReport {
   uint32_t kept_bytes = 0;        // old bytes saved in the backup slot
   uint32_t literalized_bytes = 0;  // reuse given up because no slot had room
   uint32_t max_slot_fill = 0;      // largest fill of one slot period
+  uint32_t fixup_candidates = 0;   // references the fix-up scan met
+  uint32_t fixups = 0;             // of them marked "fix"
 };
 
 struct DeltaBuildReport {

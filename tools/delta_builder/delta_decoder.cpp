@@ -1,12 +1,15 @@
 // Independent delta decoder. It follows the format as written, reading each
 // stream as a plain byte string, and refuses anything it does not expect:
-// reads past a stream's end, unconsumed tables, fix-ups, bad signatures.
+// reads past a stream's end, unconsumed tables, fix-ups it cannot follow,
+// bad signatures.
 #include "tools/delta_builder/delta_decoder.h"
 
 #include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
+
+#include "tools/delta_builder/fixup_scan.h"
 
 namespace {
 
@@ -99,30 +102,44 @@ std::vector<uint8_t> lzma_alone_decode(const uint8_t* p, size_t n) {
 
 // A CodeRegion list at the head of stream 1; returns its record count and the
 // group base of its last record.
-uint32_t read_region_list(Reader& r, bool two_level, uint32_t& last_base) {
+using delta_builder::CodeRegion;
+
+uint32_t read_region_list(Reader& r, bool two_level, uint32_t& last_base, std::vector<CodeRegion>& list) {
   last_base = 0;
+  list.clear();
   if (!two_level) {
     uint32_t n = r.u8();
-    r.take(12 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      CodeRegion c{};
+      c.start = r.u32();
+      c.end = r.u32();
+      c.value = r.u32();
+      list.push_back(c);
+    }
     return n;
   }
   uint32_t g = r.u16();
   std::vector<uint32_t> counts(g);
   for (uint32_t i = 0; i < g; ++i) counts[i] = r.esc() & 0xFFFF;
   uint8_t mode = r.u8();
-  uint32_t base = 0, total = 0, run_left = 0;
+  uint32_t base = 0, total = 0, run_left = 0, run_value = 0;
   for (uint32_t i = 0; i < g; ++i) {
     if (counts[i] == 0) continue;
     base += r.u32();
+    uint32_t end = 0;
     for (uint32_t j = 0; j < counts[i]; ++j) {
       if (mode == 0 && run_left == 0) {
-        r.u32();
+        run_value = r.u32();
         run_left = r.u32();
       }
       if (mode == 0) --run_left;
-      r.esc();
-      r.esc();
-      if (mode != 0) r.u32();
+      CodeRegion c{};
+      c.start = end + r.esc();
+      c.end = c.start + r.esc();
+      c.value = mode != 0 ? r.u32() + base : run_value;
+      c.group = base;
+      end = c.end;
+      list.push_back(c);
       last_base = base;
       ++total;
     }
@@ -145,6 +162,85 @@ uint32_t masked_crc(const uint8_t* data, uint32_t start, uint32_t len, const std
   }
   if (at < end) crc = static_cast<uint32_t>(crc32(crc, data + at, end - at));
   return crc;
+}
+
+// Follows run block A: per sector from its start and state, each step
+// lowers the count; below zero the kind flips and the next run is read.
+class RunBlockSteps : public delta_builder::StepSource {
+ public:
+  RunBlockSteps(const std::vector<uint8_t>& block, const std::vector<uint32_t>& pos,
+                const std::vector<int32_t>& state, const std::vector<uint32_t>& countdown)
+      : block_(block), pos_(pos), state_(state), countdown_(countdown) {}
+  void begin_sector(uint32_t s) override {
+    sector_ = s;
+    at_ = pos_[s];
+    fix_ = state_[s] >= 0;
+    count_ = fix_ ? state_[s] : ~static_cast<int64_t>(state_[s]);
+    fixes_ = 0;
+  }
+  bool step(const delta_builder::Candidate& c) override {
+    --count_;
+    if (count_ < 0) {
+      fix_ = !fix_;
+      if (fix_) {
+        count_ = u16();
+        if (count_ == 0xFFFF) count_ = u32();
+      } else {
+        count_ = esc();
+      }
+      if (!error.empty()) return false;
+    }
+    ++steps;
+    if (fix_ && c.retargets && ++fixes_ > uint64_t{countdown_[sector_]}) error = "translation countdown runs out";
+    if (fix_ && c.retargets && !c.usable) ++unsound;
+    return fix_;
+  }
+  uint64_t steps = 0, unsound = 0;
+
+ private:
+  uint8_t byte() {
+    if (at_ >= block_.size()) {
+      if (error.empty()) error = "read past the end of run block A";
+      return 0;
+    }
+    return block_[at_++];
+  }
+  uint32_t u16() { return byte() | static_cast<uint32_t>(byte()) << 8; }
+  uint32_t u32() { return u16() | u16() << 16; }
+  uint32_t esc() {
+    uint32_t v = byte();
+    if (v < 255) return v;
+    v = u16();
+    return v < 65535 ? v : u32();
+  }
+  const std::vector<uint8_t>& block_;
+  const std::vector<uint32_t>& pos_;
+  const std::vector<int32_t>& state_;
+  const std::vector<uint32_t>& countdown_;
+  uint32_t sector_ = 0;
+  size_t at_ = 0;
+  bool fix_ = false;
+  int64_t count_ = 0;
+  uint64_t fixes_ = 0;
+};
+
+void apply_fixups(const DecodedSection& sec, std::vector<uint8_t>& out, uint32_t S,
+                  const std::vector<delta_builder::FixupEntry>& entries, const std::vector<CodeRegion>& list1,
+                  const std::vector<CodeRegion>& list2, const std::vector<uint32_t>& run_pos,
+                  const std::vector<int32_t>& run_state, const std::vector<uint8_t>& run_block,
+                  const std::vector<uint32_t>& countdown) {
+  std::vector<delta_builder::ScanPiece> walk;
+  for (size_t i = 0; i < sec.pieces.size(); ++i) {
+    const DecodedPiece& p = sec.pieces[i];
+    walk.push_back({p.old_offset, p.new_offset, p.length, p.runs, i == 0 || sec.group_start[i]});
+  }
+  const delta_builder::PieceTranslation tr(walk, sec.old_size);
+  RunBlockSteps steps(run_block, run_pos, run_state, countdown);
+  delta_builder::FixupScanInput in{out.data(), sec.new_size, S, &walk, &entries, &list1, &list2, &tr};
+  std::string err = delta_builder::run_fixup_scan(in, steps);
+  if (!err.empty()) throw Fail{"fix-ups: " + err};
+  // A fix that the translation cannot be sure of may differ on the device.
+  if (steps.unsound) throw Fail{"fix-ups: a fix marked where no sound word results"};
 }
 
 DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const std::vector<uint8_t>& old_image,
@@ -273,9 +369,11 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
     pc.length = q - pc.new_offset;
     if (uint64_t{pc.old_offset} + pc.length > sec.old_size && pc.length > 0) throw Fail{"piece beyond the old image"};
     sec.pieces.push_back(pc);
+    if (sec.group_start.size() < sec.pieces.size()) sec.group_start.push_back(sec.pieces.size() == 1);
     if (q >= sec.new_size) break;
     int32_t g = r3.sesc();
     if (g == 0) {
+      sec.group_start.push_back(true);
       o += static_cast<uint32_t>(r3.sesc());
       ++sec.groups;
       q += r3.esc();
@@ -306,21 +404,56 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   // Stream 1 head: region lists and fix-up tables.
   Reader r1(st[1], "stream 1");
   uint32_t last_base = 0, dummy = 0;
-  uint32_t n1 = read_region_list(r1, true, last_base);
-  read_region_list(r1, n1 != 0 && last_base != 0, dummy);
+  std::vector<CodeRegion> list1, list2;
+  uint32_t n1 = read_region_list(r1, true, last_base, list1);
+  read_region_list(r1, n1 != 0 && last_base != 0, dummy, list2);
+  if (last_base != 0) throw Fail{"region groups are not expected"};
+  for (size_t i = 1; i < list2.size(); ++i)
+    if (list2[i].start < list2[i - 1].start) throw Fail{"list 2 not ascending"};
   uint32_t l1 = r1.u32(), l2 = r1.u32(), l3 = r1.u32();
   const uint8_t* tp = r1.take(uint64_t{l1} + l2 + l3);
-  std::vector<uint8_t> tables(tp, tp + l1 + l2 + l3);
+  std::vector<uint8_t> tables(tp, tp + (uint64_t{l1} + l2 + l3));
+  std::vector<delta_builder::FixupEntry> entries;
+  std::vector<uint32_t> run_pos, countdown;
+  std::vector<int32_t> run_state;
+  std::vector<uint8_t> run_block;
+  bool fixups = false;
   {
     Reader rt(tables, "fix-up tables");
     uint32_t n = rt.u16();
     if (n == 0xFFFF) n = rt.u32();
-    for (uint32_t i = 0; i < n; ++i) rt.esc();
+    if (n == 0 || n > l1) throw Fail{"fix-up entry count"};
+    uint64_t start = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      start += rt.esc();
+      if (start > 0xFFFFFFFFu || (i > 0 && start <= entries.back().start)) throw Fail{"fix-up entries not ascending"};
+      entries.push_back({static_cast<uint32_t>(start), 0});
+    }
+    if (entries[0].start != 0) throw Fail{"first fix-up entry not at 0"};
     if (rt.pos() != l1) throw Fail{"fix-up entry table length"};
-    for (uint32_t i = 0; i < n; ++i)
-      if (rt.u8() <= 3) throw Fail{"fix-ups are not expected"};
-    for (uint8_t b : std::vector<uint8_t>(tables.begin() + l1 + l2, tables.end()))
-      if (b != 0) throw Fail{"non-zero run starts"};
+    if (l2 != n) throw Fail{"fix-up kind table length"};
+    for (uint32_t i = 0; i < n; ++i) {
+      entries[i].kind = rt.u8();
+      if (entries[i].kind <= 3) fixups = true;
+    }
+    // Run starts and states of the N + 1 SectorRecord table entries, then run block A.
+    uint64_t pos = 0;
+    for (uint32_t s = 0; s <= N; ++s) {
+      uint32_t v = rt.u16();
+      if (v == 0xFFFF) v = rt.u32();
+      pos += v;
+      run_pos.push_back(static_cast<uint32_t>(std::min<uint64_t>(pos, 0xFFFFFFFFu)));
+    }
+    for (uint32_t s = 0; s <= N; ++s) run_state.push_back(rt.sesc());
+    uint32_t nb = rt.esc();
+    const uint8_t* bp = rt.take(nb);
+    run_block.assign(bp, bp + nb);
+    if (rt.left() != 0) throw Fail{"fix-up tables have trailing bytes"};
+    for (uint32_t s = 0; s <= N; ++s)
+      if (run_pos[s] > nb) throw Fail{"run start beyond run block A"};
+    if (!fixups && (nb != 0 || std::any_of(run_pos.begin(), run_pos.end(), [](uint32_t v) { return v != 0; }) ||
+                    std::any_of(run_state.begin(), run_state.end(), [](int32_t v) { return v != 0; })))
+      throw Fail{"run tables without fix-ups"};
   }
   const size_t diff_base = r1.pos();
 
@@ -330,8 +463,22 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   if (pairs != 0 && pairs != 2) throw Fail{"translation pairs are not expected"};
   if (!st[4].empty()) throw Fail{"stream 4 not empty"};
   uint32_t k5 = r5.esc();
-  for (uint32_t i = 0; i < (k5 < 2 ? 1 : 2 * (k5 - 1) + 1); ++i)
-    if (r5.esc() != 0) throw Fail{"translation positions"};
+  if (k5 > N) throw Fail{"more translation positions than sectors"};
+  // Sector w6 increments (no corrections), then the countdowns: at order
+  // positions 1 .. k - 1, then the first sector's.
+  for (uint32_t i = 1; i < k5; ++i)
+    if (r5.esc() != 0) throw Fail{"translation corrections are not expected"};
+  countdown.assign(N, 0);
+  {
+    std::vector<uint32_t> full_order(sec.order.begin(), sec.order.end());
+    for (uint32_t s = 0; s < N; ++s)
+      if (!listed[s]) full_order.push_back(s);
+    for (uint32_t i = 1; i < k5; ++i) countdown[full_order[i]] = r5.esc();
+    if (N > 0) countdown[full_order[0]] = r5.esc();
+    else r5.esc();
+  }
+  if (!fixups && std::any_of(countdown.begin(), countdown.end(), [](uint32_t v) { return v != 0; }))
+    throw Fail{"translation countdowns without fix-ups"};
   if (r5.left() != 0) throw Fail{"stream 5 has trailing bytes"};
 
   // Literal and diff bytes per sector, stored in update order.
@@ -392,6 +539,7 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
     }
     for (; qn < gap_end; ++qn) out[qn] = st[0][lit_at[qn / S]++];
   }
+  if (fixups) apply_fixups(sec, out, S, entries, list1, list2, run_pos, run_state, run_block, countdown);
   for (uint32_t s = 0; s < N; ++s) {
     uint32_t a = s * S;
     if (masked_crc(out.data(), a, std::min(S, sec.new_size - a), sec.excluded, 1) != sec.new_sigs[s])

@@ -32,6 +32,7 @@ struct DecodedSection {
   std::vector<uint32_t> old_sigs, new_sigs;
   std::vector<DecodedPiece> pieces;  // as walked
   uint32_t groups = 0;
+  std::vector<bool> group_start;  // per piece: the walk step to it opened a group
 };
 
 struct DecodeResult {

@@ -75,6 +75,34 @@ std::string plan_section(const SectionImages& img, std::vector<Piece>& pieces, u
 // With set_used, each data period's room is first set to the bytes it holds.
 std::string simulate_slots(const std::vector<Piece>& pieces, uint32_t sector_size, SectionPlan& plan, bool set_used);
 
+// Fix-up plan of a section: the copy and diff runs of each piece, such that
+// the fix-ups make every copy run equal the new bytes, and the head of
+// stream 1 (region lists and fix-up tables) that drives them.
+struct FixupPlan {
+  std::vector<std::vector<uint32_t>> runs;  // per piece, copy, diff, ..., copy
+  std::vector<uint8_t> head;
+  uint32_t tables_size = 0;  // L1 + L2 + L3
+  uint32_t candidates = 0, fixes = 0;
+};
+
+struct Candidate;
+// The builder's rule: a candidate is fixed exactly when the fix is sound and
+// writes the new image's bytes.
+bool builder_fixes(const Candidate& c, const uint8_t* new_image);
+
+// old_lay and new_lay describe the two images (see fixup_layout.h).
+struct ImageLayout;
+std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
+                        const ImageLayout& old_lay, const ImageLayout& new_lay, FixupPlan& plan);
+
+// Copy of an image with the distance fields of ARM branches and literal loads
+// and of Thumb BL pairs cleared: moved code matches again for the covering.
+std::vector<uint8_t> reference_blind(const uint8_t* data, uint32_t len);
+
+// The countdown (minus one) written for every sector when fix-ups are on:
+// larger than any sector's reference count, so no correction is read.
+constexpr uint32_t FIXUP_COUNTDOWN = 0xFFFFFFF0u;
+
 // LZMA-alone stream of the bytes (header with the exact size, no end marker).
 std::vector<uint8_t> lzma_alone_encode(const std::vector<uint8_t>& data);
 

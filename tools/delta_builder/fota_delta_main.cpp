@@ -22,7 +22,10 @@ const char USAGE[] =
     "  --split OFFSET      start a further section at OFFSET\n"
     "  --internal S        image sector S as an internal buffer\n"
     "  --data-slot N       buffer that holds the kept data (default 0)\n"
-    "  --ram-needed N      RAM need written in the header\n";
+    "  --ram-needed N      RAM need written in the header\n"
+    "  --fixups            retarget moved code references (single section)\n"
+    "  --old-elf F --new-elf F  code kinds and addresses from the ELF files\n"
+    "                      (with --fixups; guessed from the bytes without)\n";
 
 bool read_file(const char* path, std::vector<uint8_t>& out) {
   std::ifstream f(path, std::ios::binary);
@@ -78,6 +81,14 @@ int main(int argc, char** argv) {
       opt.data_slot = num(argv[++i]);
     } else if (a == "--ram-needed" && has_value) {
       opt.ram_needed = num(argv[++i]);
+    } else if (a == "--fixups") {
+      opt.fixups.enabled = true;
+    } else if ((a == "--old-elf" || a == "--new-elf") && has_value) {
+      std::vector<uint8_t>& elf = a == "--old-elf" ? opt.fixups.old_elf : opt.fixups.new_elf;
+      if (!read_file(argv[++i], elf) || elf.empty()) {
+        std::fprintf(stderr, "fota-delta: cannot read %s\n", argv[i]);
+        return 1;
+      }
     } else {
       std::fputs(USAGE, stderr);
       return 2;
@@ -104,6 +115,7 @@ int main(int argc, char** argv) {
     std::printf("section %zu: %u new sectors, %zu rewritten, %u pieces, %u literal, %u diff, %u kept, %u given up\n", i,
                 s.new_sectors, s.order.size(), s.pieces, s.literal_bytes, s.diff_bytes, s.kept_bytes,
                 s.literalized_bytes);
+    if (opt.fixups.enabled) std::printf("section %zu: %u fix-up candidates, %u fixed\n", i, s.fixup_candidates, s.fixups);
   }
   std::printf("delta %zu bytes, RAM needed %u\n", res.delta.size(), res.report.ram_needed);
   return 0;

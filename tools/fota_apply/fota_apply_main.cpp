@@ -103,14 +103,13 @@ int main(int argc, char** argv) {
   sim_memory_init();
   if (argc < 4) return bad_input(USAGE);
   uint32_t op = 0, block = 0, buffers = 2, ram = kDefaultRam;
-  for (int i = 4; i < argc; i++) {
+  for (int i = 4; i < argc; i += 2) {
     const std::string a = argv[i];
     uint32_t* target = a == "--op" ? &op : a == "--block-size" ? &block : a == "--buffers" ? &buffers
                                          : a == "--ram"        ? &ram
                                                                : nullptr;
     if (!target) return bad_input("unknown option " + a + "; " + USAGE);
     if (i + 1 >= argc || !parse_u32(argv[i + 1], target)) return bad_input(a + " needs a number");
-    i++;
   }
   if (op > 3) return bad_input("--op must be 0 to 3");
   if (buffers == 0 || buffers > kMaxBuffers) return bad_input("--buffers must be 1 to 64");

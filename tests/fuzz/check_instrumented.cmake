@@ -1,0 +1,28 @@
+# cmake -DOBJDUMP=... -DOBJECTS=a.o|b.o|... -P check_instrumented.cmake
+# Fails naming every object that holds code but no coverage counters.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(bare "")
+set(with_code 0)
+foreach(obj IN LISTS objects)
+  execute_process(COMMAND ${OBJDUMP} -h ${obj} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -h ${obj} failed")
+  endif()
+  string(REGEX MATCHALL "\n *[0-9]+ \\.text[^ \n]* +0*[1-9a-f][0-9a-f]* " code "${sections}")
+  list(FILTER code EXCLUDE REGEX "\\.text\\.(asan|sancov)\\.")  # the sanitizers' own
+  if(NOT code)
+    continue()  # data only
+  endif()
+  math(EXPR with_code "${with_code} + 1")
+  if(NOT sections MATCHES "__sancov_cntrs")
+    list(APPEND bare ${obj})
+  endif()
+endforeach()
+if(bare)
+  list(JOIN bare "\n  " text)
+  message(FATAL_ERROR "code without coverage counters:\n  ${text}")
+endif()
+if(with_code EQUAL 0)
+  message(FATAL_ERROR "no object with code among: ${OBJECTS}")
+endif()
+message("${with_code} objects with code, all instrumented")

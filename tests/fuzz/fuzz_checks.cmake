@@ -1,0 +1,46 @@
+# fuzz_check_instrumented(target): a test that every object of every
+# firmware module the fuzz target links carries coverage counters, so the
+# fuzzer is guided by the code under test and not only by its harness.
+include_guard(GLOBAL)
+
+# The firmware modules among `libs` and what they link, directly or not.
+function(fuzz_firmware_modules out)
+  get_property(modules GLOBAL PROPERTY FOTA_FW_MODULES)
+  set(found "")
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo lib)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+    if(lib IN_LIST seen OR NOT TARGET ${lib})
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    if(lib IN_LIST modules)
+      list(APPEND found ${lib})
+    endif()
+    get_target_property(imported ${lib} IMPORTED)
+    if(NOT imported)
+      get_target_property(next ${lib} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND todo ${next})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(fuzz_check_instrumented target)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  fuzz_firmware_modules(mods ${libs})
+  set(objs "")
+  foreach(m IN LISTS mods)
+    list(APPEND objs $<TARGET_OBJECTS:${m}>)
+  endforeach()
+  if(NOT objs)
+    message(FATAL_ERROR "${target} links no firmware module")
+  endif()
+  add_test(NAME fuzz.${target}.instrumented
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} "-DOBJECTS=$<JOIN:${objs},|>"
+                   -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check_instrumented.cmake)
+endfunction()
