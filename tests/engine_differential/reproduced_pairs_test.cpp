@@ -8,34 +8,15 @@
 #include "engine/image/update_image.h"
 #include "tests/engine_differential/program_images.h"
 #include "tests/engine_image/image_harness.h"
+#include "tests/engine_support/test_bytes.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/delta_builder/delta_fixtures.h"
 
 using namespace image_test;
+using engine_test::mixed_bytes;
 using engine_test::ReadModel;
 
 namespace {
-
-// Random runs, copies of earlier bytes and zero runs: compresses to a
-// stream whose decoder holds back its last bytes.
-std::vector<uint8_t> mixed_bytes(uint32_t seed, size_t n) {
-  std::mt19937 g(seed);
-  std::vector<uint8_t> d;
-  while (d.size() < n) {
-    const uint32_t kind = g() % 3;
-    const size_t len = 1 + g() % 3000;
-    if (kind == 0 || d.size() < 10) {
-      for (size_t i = 0; i < len; i++) d.push_back(static_cast<uint8_t>(g()));
-    } else if (kind == 1) {
-      const size_t from = g() % d.size(), span = d.size() - from;
-      for (size_t i = 0; i < len; i++) d.push_back(d[from + i % span]);
-    } else {
-      d.insert(d.end(), len, 0);
-    }
-  }
-  d.resize(n);
-  return d;
-}
 
 void expect_applies(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                     const DeltaBuildOptions& o, uint32_t block) {

@@ -12,7 +12,8 @@ include_guard(GLOBAL)
 
 set(ENGINE_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR})
 if(NOT TARGET engine_test_port)
-  add_library(engine_test_port OBJECT ${ENGINE_SUPPORT_DIR}/test_port.cpp)
+  add_library(engine_test_port OBJECT ${ENGINE_SUPPORT_DIR}/test_port.cpp
+    ${ENGINE_SUPPORT_DIR}/test_bytes.cpp)
   target_link_libraries(engine_test_port PUBLIC host_flags)
   # The stand-in brings the engine's signature with it, since it replaces
   # the whole image module.
