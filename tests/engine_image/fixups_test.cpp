@@ -12,9 +12,11 @@
 #include "engine/image/translation.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
-#include "tests/engine_support/test_port.h"
+#include "tests/engine_image/engine_ram.h"
 
 extern uint32_t ImageByteOrder;
+
+using image_test::alloc;
 
 namespace {
 
@@ -34,12 +36,7 @@ const std::vector<TranslationPair> kBackward = {{0, 0}, {0x980, 0x180}, {PAIR_CL
 class Fixups : public testing::Test {
  protected:
   void SetUp() override {
-    engine_test::reset_port();
-    const engine_test::TestPort& p = engine_test::port();
-    image_ram_bind(p.ram_start, p.ram_size);
-    mal_create(p.ram_start, p.ram_size);
-    mal_set_sub_region(0, 0);
-    std::memset(&wdxG, 0, sizeof wdxG);
+    image_test::reset_engine_ram();
     ImageByteOrder = 1;
     map_ = alloc<SectorMapDesc>(sizeof(SectorMapDesc));  // no pieces: translation by pairs alone
     t_ = alloc<TranslationState>(sizeof(TranslationState));
@@ -61,14 +58,6 @@ class Fixups : public testing::Test {
     f_->target = {ram_addr(targetRegions_), 1};
     runs({0xFFFE});
     set_entries({{0, FIXUP_ARM}});
-  }
-
-  template <typename T>
-  T* alloc(uint32_t n) {
-    const uint32_t a = mal_allocate(n);
-    EXPECT_NE(a, 0u);
-    std::memset(ram_ptr(a), 0, n);
-    return ram_ptr<T>(a);
   }
 
   void direction(bool reverse) {

@@ -6,36 +6,23 @@
 #include <cstring>
 
 #include "engine/image/delta_stream.h"
-#include "engine/image/image_ram.h"
 #include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
-#include "engine/installer/mal.h"
+#include "tests/engine_image/engine_ram.h"
 #include "tests/engine_image/image_harness.h"
-#include "tests/engine_support/test_port.h"
 #include "tools/dp_builder/lzma_alone.h"
 
+using image_test::g_delta;
+using image_test::g_delta_reads;
+using image_test::read_delta;
+
 namespace {
-
-std::vector<uint8_t> g_delta;
-size_t g_delta_reads = 0;
-
-EngineError read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {
-  g_delta_reads++;
-  if (static_cast<uint64_t>(offset) + size > g_delta.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
-  std::memcpy(dest, g_delta.data() + offset, size);
-  return 0;
-}
 
 // Six streams back to back from delta offset 0, opened as a section.
 class Streams : public testing::Test {
  protected:
   void open(const std::vector<std::vector<uint8_t>>& streams, uint8_t codec) {
-    engine_test::reset_port();
-    const engine_test::TestPort& p = engine_test::port();
-    image_ram_bind(p.ram_start, p.ram_size);
-    mal_create(p.ram_start, p.ram_size);
-    mal_set_sub_region(0, 0);
-    std::memset(&wdxG, 0, sizeof wdxG);
+    image_test::reset_engine_ram();
     wdxG.callbacks.readDelta = read_delta;
     g_delta.clear();
     head_.assign(1 + 4 * 6, 0);

@@ -16,29 +16,20 @@
 #include "engine/image/translation.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
-#include "tests/engine_support/test_port.h"
+#include "tests/engine_image/engine_ram.h"
 
 bool operator==(const TranslationPair& a, const TranslationPair& b) { return a.old == b.old && a.shift == b.shift; }
 
+using image_test::alloc;
+using image_test::g_delta;
+using image_test::read_delta;
+
 namespace {
-
-std::vector<uint8_t> g_delta;
-
-EngineError read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {
-  if (static_cast<uint64_t>(offset) + size > g_delta.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
-  std::memcpy(dest, g_delta.data() + offset, size);
-  return 0;
-}
 
 class StreamTables : public testing::Test {
  protected:
   void SetUp() override {
-    engine_test::reset_port();
-    const engine_test::TestPort& p = engine_test::port();
-    image_ram_bind(p.ram_start, p.ram_size);
-    mal_create(p.ram_start, p.ram_size);
-    mal_set_sub_region(0, 0);
-    std::memset(&wdxG, 0, sizeof wdxG);
+    image_test::reset_engine_ram();
     map_ = alloc<SectorMapDesc>(sizeof(SectorMapDesc));
     map_->newCount = map_->orderCount = 3;
     wdxG.sectorMap = map_;
@@ -50,13 +41,6 @@ class StreamTables : public testing::Test {
     order_[2] = 1;
     wdxG.order = order_;
     t_ = alloc<TranslationState>(sizeof(TranslationState));
-  }
-  template <typename T>
-  T* alloc(uint32_t n) {
-    const uint32_t a = mal_allocate(n);
-    EXPECT_NE(a, 0u);
-    std::memset(ram_ptr(a), 0, n);
-    return ram_ptr<T>(a);
   }
   // Raw streams 4 and 5 of a section (the others empty).
   void open(const std::vector<uint8_t>& s4, const std::vector<uint8_t>& s5) { open_all({{}, {}, {}, {}, s4, s5}); }

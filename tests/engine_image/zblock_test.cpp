@@ -9,9 +9,8 @@
 #include "engine/image/image_ram.h"
 #include "board/platform/le_bytes.h"
 #include "engine/image/wdxg.h"
-#include "engine/installer/mal.h"
+#include "tests/engine_image/engine_ram.h"
 #include "tests/engine_image/image_harness.h"
-#include "tests/engine_support/test_port.h"
 
 using CodecAllocFn = uint32_t (*)(uint32_t);
 using CodecFreeFn = void (*)(uint32_t);
@@ -21,15 +20,10 @@ uint32_t codec_decompress(const uint8_t* next_in, uint8_t* out, const uint8_t*, 
   return uncompress(out, &n, next_in, avail_in) == Z_OK ? static_cast<uint32_t>(n) : 0xFFFFFFFF;
 }
 
+using image_test::g_delta;
+using image_test::read_delta;
+
 namespace {
-
-std::vector<uint8_t> g_delta;
-
-EngineError read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {
-  if (static_cast<uint64_t>(offset) + size > g_delta.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
-  std::memcpy(dest, g_delta.data() + offset, size);
-  return 0;
-}
 
 // u32 size, u16 compressed length per 4096-byte block, the blocks.
 std::vector<uint8_t> zblock_encode(const std::vector<uint8_t>& data) {
@@ -49,12 +43,7 @@ std::vector<uint8_t> zblock_encode(const std::vector<uint8_t>& data) {
 }
 
 void open_stream0(const std::vector<uint8_t>& stream) {
-  engine_test::reset_port();
-  const engine_test::TestPort& p = engine_test::port();
-  image_ram_bind(p.ram_start, p.ram_size);
-  mal_create(p.ram_start, p.ram_size);
-  mal_set_sub_region(0, 0);
-  std::memset(&wdxG, 0, sizeof wdxG);
+  image_test::reset_engine_ram();
   wdxG.callbacks.readDelta = read_delta;
   g_delta = stream;
   static uint8_t head[1 + 24];
