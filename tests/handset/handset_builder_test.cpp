@@ -20,29 +20,14 @@
 #include "board/unitstore/unit_store.h"
 #include "sim/core/sim_boot.h"
 #include "sim/fotasim/fotasim_update.h"
+#include "tests/handset/small_handset.h"
 #include "tools/handset/handset.h"
+
+using handset_test::Built;
 
 namespace {
 
-struct Built {
-  handset::Spec spec;
-  handset::Made made;
-  std::string board;
-};
-
-const Built& small_handset() {
-  static Built* b = [] {
-    auto* built = new Built;
-    std::string error;
-    // Each test is a process of its own: one board per process.
-    built->board = ::testing::TempDir() + "handset_builder_" + std::to_string(getpid()) + ".sim";
-    if (!handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &built->spec, &error) ||
-        !handset::make_handset(built->spec, built->board, &built->made, &error))
-      ADD_FAILURE() << error;
-    return built;
-  }();
-  return *b;
-}
+const Built& small_handset() { return handset_test::small_handset("handset_builder"); }
 
 // In a boot over the made board: what the agent's readers make of it.
 void read_package_entry() {

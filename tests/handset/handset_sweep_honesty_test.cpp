@@ -10,28 +10,14 @@
 
 #include "sim/fotasim/fotasim_multi.h"
 #include "sim/fotasim/fotasim_sweep.h"
+#include "tests/handset/small_handset.h"
 #include "tools/handset/handset.h"
+
+using handset_test::Built;
 
 namespace {
 
-struct Built {
-  handset::Spec spec;
-  handset::Made made;
-  std::string board;
-};
-
-const Built& small_handset() {
-  static Built b = [] {
-    Built x;
-    std::string error;
-    x.board = ::testing::TempDir() + "honesty_" + std::to_string(getpid()) + ".sim";
-    if (!handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &x.spec, &error) ||
-        !handset::make_handset(x.spec, x.board, &x.made, &error))
-      ADD_FAILURE() << error;
-    return x;
-  }();
-  return b;
-}
+const Built& small_handset() { return handset_test::small_handset("honesty"); }
 
 SweepOptions options() {
   SweepOptions o;

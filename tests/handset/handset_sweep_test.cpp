@@ -20,28 +20,15 @@
 #include "sim/fotasim/fotasim_sweep.h"
 #include "sim/fotasim/fotasim_update.h"
 #include "sim/nand/sim_nand.h"
+#include "tests/handset/small_handset.h"
 #include "tools/handset/handset.h"
+
+using handset_test::Built;
 
 namespace {
 
 constexpr uint32_t kShards = 8;
 constexpr uint32_t kNestedPerShard = 8;
-
-struct Built {
-  handset::Spec spec;
-  handset::Made made;
-  std::string board;
-};
-
-Built make(const std::string& name) {
-  Built b;
-  std::string error;
-  b.board = ::testing::TempDir() + name + "_" + std::to_string(getpid()) + ".sim";
-  if (!handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &b.spec, &error) ||
-      !handset::make_handset(b.spec, b.board, &b.made, &error))
-    ADD_FAILURE() << error;
-  return b;
-}
 
 SweepOptions options() {
   SweepOptions o;
@@ -62,7 +49,7 @@ class HandsetSweep : public testing::TestWithParam<uint32_t> {};
 
 TEST_P(HandsetSweep, EveryCutRecoversToTheTargets) {
   const uint32_t shard = GetParam();
-  const Built b = make("sweep_" + std::to_string(shard));
+  const Built b = handset_test::make_small_handset("sweep_" + std::to_string(shard));
   SweepOptions o = options();
   o.every = kShards * sweep_every();
   o.offset = shard * sweep_every();
@@ -95,7 +82,7 @@ TEST_P(HandsetSweep, EveryCutRecoversToTheTargets) {
 INSTANTIATE_TEST_SUITE_P(Shards, HandsetSweep, testing::Range(0u, kShards));
 
 TEST(HandsetBadBlocks, FactoryAndGrownBadBlocksEverywhere) {
-  const Built b = make("sweep_bad");
+  const Built b = handset_test::make_small_handset("sweep_bad");
   SweepOptions o = options();
   o.jobs = 2;
   o.shapes.clear();
@@ -216,7 +203,7 @@ TEST(HandsetBackupSlots, TornSlotWritesOfTheDemoUpdateRecover) {
 // (In an image partition such a block stays unmarked on flash, so a later
 // run's bad-block-skipping read counts it as good: no image survives that.)
 TEST(HandsetBadBlocks, GrownBadBlocksThatCannotBeMarked) {
-  const Built b = make("sweep_dead");
+  const Built b = handset_test::make_small_handset("sweep_dead");
   SweepOptions o = options();
   o.jobs = 2;
   o.shapes.clear();
