@@ -21,15 +21,6 @@
 
 namespace {
 
-bool make_dirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool write_file(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
@@ -74,7 +65,7 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
   }
   fotasim_option(args, "--images", &images);
   const std::string board = out + "/board.sim", screens = out + "/screens";
-  if (!make_dirs(screens)) {
+  if (!fotasim_make_dirs(screens)) {
     std::fprintf(stderr, "fotasim demo: cannot make %s\n", screens.c_str());
     return 1;
   }

@@ -24,15 +24,6 @@ namespace {
 
 std::string g_out;
 
-bool make_dirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool save(const std::string& name) {
   const bool ok = sim_panel() != nullptr && panel_save_png(*sim_panel(), g_out + "/" + name);
   std::printf("%s %s/%s\n", ok ? "written:" : "not written:", g_out.c_str(), name.c_str());
@@ -67,7 +58,7 @@ FOTASIM_COMMAND(screen, "--out DIR [--board FILE] [--every N] [--preview]: captu
     std::fprintf(stderr, "fotasim screen: --preview boots no board\n");
     return 2;
   }
-  if (!make_dirs(g_out)) {
+  if (!fotasim_make_dirs(g_out)) {
     std::fprintf(stderr, "fotasim screen: cannot make %s\n", g_out.c_str());
     return 1;
   }

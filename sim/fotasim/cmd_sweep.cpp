@@ -177,7 +177,7 @@ FOTASIM_COMMAND(sweep, "--out DIR [--shapes S,...] [--every N] [--offset M] [--n
     std::fprintf(stderr, "fotasim sweep: --seed goes with --multi\n");
     return 2;
   }
-  if (mkdir(out.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!fotasim_make_dirs(out)) {
     std::fprintf(stderr, "fotasim sweep: cannot make %s\n", out.c_str());
     return 1;
   }

@@ -22,6 +22,8 @@ struct FotasimCommandRegistration {
 // "--key value" lookup in args: true with *value set when key is present
 // (an empty value when nothing follows it), false when absent.
 bool fotasim_option(const FotasimArgs& args, const std::string& key, std::string* value);
+// Makes path and every missing folder above it; false when one cannot be made.
+bool fotasim_make_dirs(const std::string& path);
 // Every value given to a repeatable "--key value".
 std::vector<std::string> fotasim_option_all(const FotasimArgs& args, const std::string& key);
 

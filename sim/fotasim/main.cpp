@@ -1,9 +1,11 @@
 // fotasim: the simulated handset's command-line tool. Subcommands register
 // themselves (fotasim_command.h); this file only dispatches.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -45,6 +47,15 @@ bool fotasim_option(const FotasimArgs& args, const std::string& key, std::string
     return true;
   }
   return false;
+}
+
+bool fotasim_make_dirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); i++) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> fotasim_option_all(const FotasimArgs& args, const std::string& key) {

@@ -21,7 +21,6 @@ using image_test::alloc;
 namespace {
 
 constexpr uint32_t kBuf = 0x4000;  // the buffer holds new offsets [0, kBuf)
-constexpr uint32_t kFixAll[] = {0xFFFE};
 
 // Old [0x600, 0x700) moved to new [0x700, 0x800): d = 0x100.
 constexpr CopyPiece kWide{0x600, 0x700, 0x100};

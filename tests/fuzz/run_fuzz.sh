@@ -62,18 +62,11 @@ open(sys.argv[1], "wb").write(old)
 open(sys.argv[2], "wb").write(new)
 EOF
 "$b/tools/delta_builder/fota-delta" "$tmp/old" "$tmp/new" "$tmp/image.delta" >/dev/null
-python3 - "$tmp/head.delta" <<'EOF'
-import sys
-d = bytearray(100)
-d[8], d[9], d[12], d[13] = 0x5C, 0xF3, 0x2A, 0xF3
-open(sys.argv[1], "wb").write(d)
-EOF
 dpb=$b/tools/dp_builder/dp_builder
 "$dpb" --delta "$tmp/image.delta" --old "$tmp/old" --new "$tmp/new" --out "$out/deployment_package/corpus/image" >/dev/null
-"$dpb" --delta "$tmp/head.delta" --old-size 12288 --new-size 12288 --out "$out/deployment_package/corpus/head" >/dev/null
 for m in $("$dpb" 2>&1 | sed -n 's/^malformed variants: //p'); do
-  "$dpb" --delta "$tmp/head.delta" --old-size 12288 --new-size 12288 --malform "$m" \
-    --out "$out/deployment_package/corpus/head-$m" >/dev/null
+  "$dpb" --delta "$tmp/image.delta" --old "$tmp/old" --new "$tmp/new" --malform "$m" \
+    --out "$out/deployment_package/corpus/image-$m" >/dev/null
 done
 
 # Inflate: raw, zlib and gzip streams behind the four control bytes.
