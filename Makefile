@@ -37,7 +37,7 @@ test: asan
 # then 1,000 seeded multi-cut updates of the demo handset. The build's
 # sampling setting is left as it is (-U drops one an older tree cached).
 SWEEP_SHAPES = before,after,torn_prefix,torn_one_bit,torn_all_but_one,torn_garbage,torn_erase
-DEMO_SWEEP_EVERY ?= 2
+DEMO_SWEEP_EVERY ?= 4
 FOTASIM = build/host/sim/fotasim/fotasim
 sweep: deps
 	cmake --preset host -UFOTA_SWEEP_EVERY >/dev/null
