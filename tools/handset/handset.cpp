@@ -299,23 +299,57 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
   return out;
 }
 
+// The builder's compressed mode and the engine's compressed update are not
+// on this tree yet: until they are, compressed images get plain deltas over
+// their flash bytes (correct, only larger). Turning them on is this switch
+// and the option set in image_delta.
+constexpr bool kCompressedDeltas = false;
+
+bool compressed_deltas() { return kCompressedDeltas; }
+
+std::string delta_mode(const ImagePair& pair) {
+  return pair.compressed.empty() || !compressed_deltas() ? "plain" : "compressed " + pair.compressed;
+}
+
+namespace {
+
+DeltaBuildResult image_delta(const std::vector<uint8_t>& old_image, const ImagePair& pair) {
+  DeltaBuildOptions options;
+  return build_delta_ex(old_image, pair.new_image, options);
+}
+
+// "amss_fs" is verified on the live partition but rebuilt on a blank one: a
+// delta from an empty old image holds for both.
+const std::vector<uint8_t>& delta_old_image(uint32_t type, const ImagePair& pair) {
+  static const std::vector<uint8_t> empty;
+  return type == IT_AMSS_FS ? empty : pair.old_image;
+}
+
+}  // namespace
+
+std::vector<uint8_t> component_delta(const Spec& spec, uint32_t type, std::string* error) {
+  const auto it = spec.images.find(type);
+  if (it == spec.images.end()) {
+    *error = std::string("no images of type ") + std::to_string(type);
+    return {};
+  }
+  const ImagePair& pair = it->second;
+  DeltaBuildResult d = image_delta(delta_old_image(type, pair), pair);
+  if (d.delta.empty())
+    *error = std::string("delta of ") + image_type_name(type) + " (" + delta_mode(pair) + "): " + d.error;
+  return std::move(d.delta);
+}
+
 std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
   fotapack::Spec pack;
   pack.layout = 0;
   for (const auto& [type, pair] : spec.images) {
-    // "amss_fs" is verified on the live partition but rebuilt on a blank
-    // one: a delta from an empty old image holds for both.
-    static const std::vector<uint8_t> empty;
-    const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
-    DeltaBuildOptions options;
-    const DeltaBuildResult d = build_delta_ex(old_image, pair.new_image, options);
-    if (d.delta.empty()) {
-      *error = std::string("delta of ") + image_type_name(type) + ": " + d.error;
-      return {};
-    }
+    const std::vector<uint8_t>& old_image = delta_old_image(type, pair);
+    std::vector<uint8_t> delta = component_delta(spec, type, error);
+    if (delta.empty()) return {};
     dp_builder::ComponentSpec c;
     c.partition_name = image_type_name(type);
-    c.delta = d.delta;
+    c.delta = std::move(delta);
     c.old_size = static_cast<uint32_t>(old_image.size());
     c.new_size = static_cast<uint32_t>(pair.new_image.size());
     c.old_sig = crc32(old_image, old_image.size());
@@ -516,26 +550,37 @@ bool read_partition(const std::string& board, const Partition& p, std::vector<ui
 
 bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
                Spec* spec, std::string* error) {
-  static const char* const files[] = {"ua", "recovery", "amss", nullptr, "dsp", "boot"};
-  static const char* const small_files[] = {"ua", "recovery", "dsp", nullptr, "dsp", "boot"};
+  // Per image type: file stem, file kind and the builder's KIND. A device
+  // maker ships the kernel gzip-wrapped (boot), the recovery's root file
+  // system as cramfs, and the DSP firmware as one zlib stream.
+  struct Source {
+    const char* stem;
+    const char* suffix;
+    const char* compressed;
+  };
+  static const Source files[] = {{"ua", ".elf", ""},           {"recovery", ".cramfs.elf", "cramfs"},
+                                 {"amss", ".elf", ""},         {nullptr, nullptr, nullptr},
+                                 {"dsp", ".core.elf", "core"}, {"boot", ".zimage.elf", "zImage"}};
+  static const Source small_files[] = {files[0], files[1], {"dsp", ".elf", ""}, files[3], files[4], files[5]};
   *spec = Spec{};
   spec->private_key = private_key;
   uint32_t largest = 0, amss = 0;
   for (uint32_t type = 0; type < IMAGE_TYPES; type++) {
     ImagePair pair;
-    const char* file = (small ? small_files : files)[type];
-    if (file == nullptr) {
+    const Source& source = (small ? small_files : files)[type];
+    if (source.stem == nullptr) {
       pair.old_image = fs_image(1, fs_files);
       pair.new_image = fs_image(2, fs_files);
     } else {
       for (uint32_t v : {1u, 2u}) {
-        const std::string path = image_dir + "/" + file + "_v" + std::to_string(v) + ".elf";
+        const std::string path = image_dir + "/" + source.stem + "_v" + std::to_string(v) + source.suffix;
         (v == 1 ? pair.old_image : pair.new_image) = read_file(path);
         if ((v == 1 ? pair.old_image : pair.new_image).empty()) {
           *error = "no image " + path;
           return false;
         }
       }
+      pair.compressed = source.compressed;
     }
     const auto blocks = static_cast<uint32_t>(
         (std::max(pair.old_image.size(), pair.new_image.size()) + kBlockBytes - 1) / kBlockBytes);
