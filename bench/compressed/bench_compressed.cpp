@@ -1,0 +1,239 @@
+// Per compressed pair of the demo images (the gzip-wrapped boot image, the
+// zlib DSP image, the cramfs recovery image in a release and in a pair of
+// small edits only): the size of the compressed delta (`fota-delta
+// --compressed KIND`) and of a plain delta over the same flash bytes, next
+// to bsdiff's and xdelta3's patches of the compressed images; then the flash
+// writes per target sector of the compressed update (`fota-apply`) against
+// a plain update of the same uncompressed data (each compressed range of
+// both images replaced by its inflated bytes). The goals are checked and
+// printed: the compressed delta smaller than both peers' patches on every
+// pair, at most a quarter of bsdiff's on the pair of small edits, and the
+// compressed update's writes at most 1.1 times the plain update's.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/peer_patch/peer_patch.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kImages = FOTA_DEMO_IMAGES;
+const std::string kDir = "/tmp/bench_compressed";
+constexpr uint32_t kSector = 8192;  // several sectors per image, one flash block each
+constexpr uint32_t kHead = 4096;    // the ELF wrapper in front of every payload
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+bool write_file(const std::string& path, const Bytes& b) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(f);
+}
+
+std::string first_line(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+uint32_t le32(const Bytes& b, size_t at) {
+  return at + 4 > b.size() ? 0 : b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// A compressed range of an image: [start, end), zlib (15) or gzip (31).
+struct Range {
+  size_t start, end;
+  int window_bits;
+};
+
+// Every compressed block of a little-endian cramfs image that starts at
+// `base`: the blocks of each regular file, found by walking the directories
+// from the root inode.
+void cramfs_blocks(const Bytes& img, size_t base, size_t inode, int depth, std::vector<Range>* out) {
+  if (depth > 32 || inode + 12 > img.size()) return;
+  const uint32_t mode = le32(img, inode) & 0xFFFF, size = le32(img, inode + 4) & 0xFFFFFF;
+  const size_t data = base + size_t{le32(img, inode + 8) >> 6} * 4;
+  if ((mode & 0xF000) == 0x4000) {  // directory: its entries' inodes
+    for (size_t at = data; at + 12 <= data + size && at + 12 <= img.size();)
+      cramfs_blocks(img, base, at, depth + 1, out), at += 12 + (le32(img, at + 8) & 0x3F) * 4;
+  } else if ((mode & 0xF000) == 0x8000 || (mode & 0xF000) == 0xA000) {
+    const size_t blocks = (size + 4095) / 4096;
+    size_t start = data + 4 * blocks;
+    for (size_t k = 0; k < blocks; k++) {
+      const size_t end = base + (le32(img, data + 4 * k) & 0x3FFFFFFF);
+      if (end > start && end <= img.size()) out->push_back({start, end, 15});
+      start = end;
+    }
+  }
+}
+
+std::vector<Range> compressed_ranges(const std::string& kind, const Bytes& img) {
+  if (kind == "core") return {{kHead, img.size(), 15}};
+  if (kind == "zImage") return {{kHead, img.size(), 31}};
+  std::vector<Range> r;
+  cramfs_blocks(img, kHead, kHead + 64, 0, &r);
+  std::sort(r.begin(), r.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  return r;
+}
+
+bool inflate_range(const Bytes& img, const Range& r, Bytes* out) {
+  z_stream z{};
+  if (inflateInit2(&z, r.window_bits) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(img.data() + r.start);
+  z.avail_in = static_cast<uInt>(r.end - r.start);
+  uint8_t buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->insert(out->end(), buf, buf + (sizeof buf - z.avail_out));
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// The image with every compressed range replaced by its inflated bytes.
+bool uncompressed(const std::string& kind, const Bytes& img, Bytes* out) {
+  size_t at = 0;
+  out->clear();
+  const std::vector<Range> ranges = compressed_ranges(kind, img);
+  for (const Range& r : ranges) {
+    out->insert(out->end(), img.begin() + static_cast<long>(at), img.begin() + static_cast<long>(r.start));
+    if (!inflate_range(img, r, out)) return false;
+    at = r.end;
+  }
+  out->insert(out->end(), img.begin() + static_cast<long>(at), img.end());
+  return !ranges.empty();
+}
+
+// fota-delta OLD NEW OUT with `options`; the delta's size, or -1 with the
+// tool's first line of complaint in *why.
+int64_t make_delta(const Bytes& a, const Bytes& b, const std::string& options, const std::string& delta,
+                   std::string* why) {
+  write_file(kDir + "/old", a);
+  write_file(kDir + "/new", b);
+  std::remove(delta.c_str());
+  const std::string cmd = std::string(FOTA_DELTA_PATH) + " " + kDir + "/old " + kDir + "/new " + delta +
+                          " --sector-size " + std::to_string(kSector) + " " + options + " >" + kDir + "/log 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    *why = first_line(kDir + "/log");
+    return -1;
+  }
+  return static_cast<int64_t>(read_file(delta).size());
+}
+
+// fota-apply's writes per target sector in all (backup writes included),
+// or -1 when the update fails or does not give the new image.
+double writes_per_sector(const Bytes& a, const Bytes& b, const std::string& delta, std::string* why) {
+  write_file(kDir + "/old", a);
+  const std::string out = kDir + "/applied";
+  const std::string cmd = std::string(FOTA_APPLY_PATH) + " " + kDir + "/old " + delta + " " + out +
+                          " --block-size " + std::to_string(kSector) + " >" + kDir + "/apply.log 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    *why = first_line(kDir + "/apply.log");
+    return -1;
+  }
+  if (read_file(out) != b) {
+    *why = "fota-apply did not give the new image";
+    return -1;
+  }
+  std::ifstream log(kDir + "/apply.log");
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("backup block writes, ");
+    if (at != std::string::npos) return std::atof(line.c_str() + at + 21);
+  }
+  *why = "no flash write count in fota-apply's output";
+  return -1;
+}
+
+struct Pair {
+  const char* name;
+  const char* kind;
+  std::string old_file, new_file;
+  bool small_edits;
+};
+
+}  // namespace
+
+int main() {
+  std::system(("mkdir -p " + kDir).c_str());
+  const std::vector<Pair> pairs = {
+      {"boot v1->v2", "zImage", "boot_v1.zimage.elf", "boot_v2.zimage.elf", false},
+      {"dsp v1->v2", "core", "dsp_v1.core.elf", "dsp_v2.core.elf", false},
+      {"recovery v1->v2", "cramfs", "recovery_v1.cramfs.elf", "recovery_v2.cramfs.elf", false},
+      {"recovery v1->v3", "cramfs", "recovery_v1.cramfs.elf", "recovery_v3.cramfs.elf", true},
+  };
+  std::printf("compressed pairs (sector %u bytes); sizes in bytes\n", kSector);
+  std::printf("%-16s %-7s %8s %8s %10s %8s %8s %8s  %s\n", "pair", "kind", "old", "new", "compressed", "plain",
+              "bsdiff", "xdelta3", "goal");
+  bool all_goals = true;
+  std::vector<std::string> notes;
+  struct Writes {
+    std::string pair;
+    double compressed = -1, plain = -1;
+  };
+  std::vector<Writes> writes;
+  for (const Pair& p : pairs) {
+    const Bytes a = read_file(kImages + "/" + p.old_file), b = read_file(kImages + "/" + p.new_file);
+    if (a.empty() || b.empty()) {
+      std::printf("%-16s missing image under %s\n", p.name, kImages.c_str());
+      return 1;
+    }
+    std::string why;
+    const std::string comp_delta = kDir + "/compressed.delta";
+    const int64_t comp = make_delta(a, b, std::string("--compressed ") + p.kind, comp_delta, &why);
+    if (comp < 0) notes.push_back(std::string(p.name) + ": no compressed delta: " + why);
+    const int64_t plain = make_delta(a, b, "", kDir + "/plain.delta", &why);
+    const peer_patch::Sizes peers = peer_patch::patch_sizes(a, b, kDir);
+    bool goal = comp >= 0 && peers.bsdiff >= 0 && peers.xdelta3 >= 0 && comp < peers.bsdiff && comp < peers.xdelta3;
+    if (p.small_edits) goal = goal && comp * 4 <= peers.bsdiff;
+    all_goals = all_goals && goal;
+    std::printf("%-16s %-7s %8zu %8zu %10s %8s %8s %8s  %s\n", p.name, p.kind, a.size(), b.size(),
+                peer_patch::size_text(comp).c_str(), peer_patch::size_text(plain).c_str(),
+                peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str(),
+                goal ? "met" : (p.small_edits ? "NOT MET (< both, <= bsdiff/4)" : "NOT MET (< both)"));
+
+    Writes w{p.name};
+    if (comp >= 0) {
+      w.compressed = writes_per_sector(a, b, comp_delta, &why);
+      if (w.compressed < 0) notes.push_back(std::string(p.name) + ": compressed update: " + why);
+    }
+    Bytes ua, ub;
+    if (!uncompressed(p.kind, a, &ua) || !uncompressed(p.kind, b, &ub)) {
+      notes.push_back(std::string(p.name) + ": the images do not inflate");
+    } else if (make_delta(ua, ub, "", kDir + "/uncompressed.delta", &why) >= 0) {
+      w.plain = writes_per_sector(ua, ub, kDir + "/uncompressed.delta", &why);
+      if (w.plain < 0) notes.push_back(std::string(p.name) + ": plain update: " + why);
+    } else {
+      notes.push_back(std::string(p.name) + ": no plain delta of the uncompressed data: " + why);
+    }
+    writes.push_back(w);
+  }
+  std::printf("\nflash writes per target sector (backup writes included)\n");
+  std::printf("%-16s %12s %12s %8s  %s\n", "pair", "compressed", "plain", "ratio", "goal (<= 1.1)");
+  for (const Writes& w : writes) {
+    const bool both = w.compressed >= 0 && w.plain > 0;
+    const bool goal = both && w.compressed <= 1.1 * w.plain;
+    all_goals = all_goals && goal;
+    char c[32] = "n/a", p[32] = "n/a", r[32] = "n/a";
+    if (w.compressed >= 0) std::snprintf(c, sizeof c, "%.2f", w.compressed);
+    if (w.plain >= 0) std::snprintf(p, sizeof p, "%.2f", w.plain);
+    if (both) std::snprintf(r, sizeof r, "%.2f", w.compressed / w.plain);
+    std::printf("%-16s %12s %12s %8s  %s\n", w.pair.c_str(), c, p, r, goal ? "met" : "NOT MET");
+  }
+  for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
+  std::printf("goals: %s\n", all_goals ? "all met" : "not all met");
+  return 0;
+}
