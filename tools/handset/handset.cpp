@@ -18,6 +18,7 @@
 #include "sim/core/sim_board_file.h"
 #include "sim/core/sim_boot.h"
 #include "sim/nand/sim_nand.h"
+#include "tools/delta_builder/comp_delta.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/dp_builder/dp_builder.h"
 #include "tools/fotapack/fotapack.h"
@@ -299,10 +300,10 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
   return out;
 }
 
-// The builder's compressed mode and the engine's compressed update are not
-// on this tree yet: until they are, compressed images get plain deltas over
-// their flash bytes (correct, only larger). Turning them on is this switch
-// and the option set in image_delta.
+// The engine's compressed update is not on this tree yet (its head check
+// refuses a compressed section): until it is, compressed images get plain
+// deltas over their flash bytes (correct, only larger). Turning the
+// compressed deltas on is this switch.
 constexpr bool kCompressedDeltas = false;
 
 bool compressed_deltas() { return kCompressedDeltas; }
@@ -315,7 +316,15 @@ namespace {
 
 DeltaBuildResult image_delta(const std::vector<uint8_t>& old_image, const ImagePair& pair) {
   DeltaBuildOptions options;
-  return build_delta_ex(old_image, pair.new_image, options);
+  if (pair.compressed.empty() || !compressed_deltas()) return build_delta_ex(old_image, pair.new_image, options);
+  CompKind kind{};
+  if (!comp_kind_parse(pair.compressed, &kind)) {
+    DeltaBuildResult refused;
+    refused.error = "unknown compressed kind " + pair.compressed;
+    return refused;
+  }
+  options.compressed = static_cast<uint8_t>(kind);
+  return build_compressed_delta(old_image, pair.new_image, options);
 }
 
 // "amss_fs" is verified on the live partition but rebuilt on a blank one: a
