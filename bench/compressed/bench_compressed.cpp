@@ -5,7 +5,8 @@
 // to bsdiff's and xdelta3's patches of the compressed images; then the flash
 // writes per target sector of the compressed update (`fota-apply`) against
 // a plain update of the same uncompressed data (each compressed range of
-// both images replaced by its inflated bytes). The goals are checked and
+// both images replaced by its inflated bytes), with the engine arena's
+// high-water mark of both (fota-apply's). The goals are checked and
 // printed: the compressed delta smaller than both peers' patches on every
 // pair, at most a quarter of bsdiff's on the pair of small edits, and the
 // compressed update's writes at most 1.1 times the plain update's.
@@ -134,28 +135,36 @@ int64_t make_delta(const Bytes& a, const Bytes& b, const std::string& options, c
   return static_cast<int64_t>(read_file(delta).size());
 }
 
-// fota-apply's writes per target sector in all (backup writes included),
-// or -1 when the update fails or does not give the new image.
-double writes_per_sector(const Bytes& a, const Bytes& b, const std::string& delta, std::string* why) {
+// What fota-apply reports of one update: writes per target sector in all
+// (backup writes included) and the arena high-water mark; writes -1 when
+// the update fails or does not give the new image.
+struct Applied {
+  double writes = -1;
+  uint64_t arena = 0;
+};
+
+Applied apply(const Bytes& a, const Bytes& b, const std::string& delta, std::string* why) {
   write_file(kDir + "/old", a);
   const std::string out = kDir + "/applied";
   const std::string cmd = std::string(FOTA_APPLY_PATH) + " " + kDir + "/old " + delta + " " + out +
                           " --block-size " + std::to_string(kSector) + " >" + kDir + "/apply.log 2>&1";
+  Applied r;
   if (std::system(cmd.c_str()) != 0) {
     *why = first_line(kDir + "/apply.log");
-    return -1;
+    return r;
   }
   if (read_file(out) != b) {
     *why = "fota-apply did not give the new image";
-    return -1;
+    return r;
   }
   std::ifstream log(kDir + "/apply.log");
   for (std::string line; std::getline(log, line);) {
     const size_t at = line.find("backup block writes, ");
-    if (at != std::string::npos) return std::atof(line.c_str() + at + 21);
+    if (at != std::string::npos) r.writes = std::atof(line.c_str() + at + 21);
+    if (line.rfind("arena high-water ", 0) == 0) r.arena = std::strtoull(line.c_str() + 17, nullptr, 10);
   }
-  *why = "no flash write count in fota-apply's output";
-  return -1;
+  if (r.writes < 0) *why = "no flash write count in fota-apply's output";
+  return r;
 }
 
 struct Pair {
@@ -180,11 +189,11 @@ int main() {
               "bsdiff", "xdelta3", "goal");
   bool all_goals = true;
   std::vector<std::string> notes;
-  struct Writes {
+  struct Updates {
     std::string pair;
-    double compressed = -1, plain = -1;
+    Applied compressed, plain;
   };
-  std::vector<Writes> writes;
+  std::vector<Updates> updates;
   for (const Pair& p : pairs) {
     const Bytes a = read_file(kImages + "/" + p.old_file), b = read_file(kImages + "/" + p.new_file);
     if (a.empty() || b.empty()) {
@@ -205,33 +214,40 @@ int main() {
                 peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str(),
                 goal ? "met" : (p.small_edits ? "NOT MET (< both, <= bsdiff/4)" : "NOT MET (< both)"));
 
-    Writes w{p.name};
+    Updates u;
+    u.pair = p.name;
     if (comp >= 0) {
-      w.compressed = writes_per_sector(a, b, comp_delta, &why);
-      if (w.compressed < 0) notes.push_back(std::string(p.name) + ": compressed update: " + why);
+      u.compressed = apply(a, b, comp_delta, &why);
+      if (u.compressed.writes < 0) notes.push_back(std::string(p.name) + ": compressed update: " + why);
     }
     Bytes ua, ub;
     if (!uncompressed(p.kind, a, &ua) || !uncompressed(p.kind, b, &ub)) {
       notes.push_back(std::string(p.name) + ": the images do not inflate");
     } else if (make_delta(ua, ub, "", kDir + "/uncompressed.delta", &why) >= 0) {
-      w.plain = writes_per_sector(ua, ub, kDir + "/uncompressed.delta", &why);
-      if (w.plain < 0) notes.push_back(std::string(p.name) + ": plain update: " + why);
+      u.plain = apply(ua, ub, kDir + "/uncompressed.delta", &why);
+      if (u.plain.writes < 0) notes.push_back(std::string(p.name) + ": plain update: " + why);
     } else {
       notes.push_back(std::string(p.name) + ": no plain delta of the uncompressed data: " + why);
     }
-    writes.push_back(w);
+    updates.push_back(u);
   }
-  std::printf("\nflash writes per target sector (backup writes included)\n");
-  std::printf("%-16s %12s %12s %8s  %s\n", "pair", "compressed", "plain", "ratio", "goal (<= 1.1)");
-  for (const Writes& w : writes) {
-    const bool both = w.compressed >= 0 && w.plain > 0;
-    const bool goal = both && w.compressed <= 1.1 * w.plain;
+  std::printf("\ncompressed update against a plain update of the same uncompressed data: flash writes per\n"
+              "target sector (backup writes included) and the engine arena's high-water mark in bytes\n");
+  std::printf("%-16s %8s %8s %6s %5s %9s %9s\n", "pair", "writes", "plain", "ratio", "goal", "arena", "plain");
+  for (const Updates& u : updates) {
+    const bool both = u.compressed.writes >= 0 && u.plain.writes > 0;
+    const bool goal = both && u.compressed.writes <= 1.1 * u.plain.writes;
     all_goals = all_goals && goal;
-    char c[32] = "n/a", p[32] = "n/a", r[32] = "n/a";
-    if (w.compressed >= 0) std::snprintf(c, sizeof c, "%.2f", w.compressed);
-    if (w.plain >= 0) std::snprintf(p, sizeof p, "%.2f", w.plain);
-    if (both) std::snprintf(r, sizeof r, "%.2f", w.compressed / w.plain);
-    std::printf("%-16s %12s %12s %8s  %s\n", w.pair.c_str(), c, p, r, goal ? "met" : "NOT MET");
+    auto num = [](bool ok, const char* format, double v) {
+      char b[32] = "n/a";
+      if (ok) std::snprintf(b, sizeof b, format, v);
+      return std::string(b);
+    };
+    const bool c = u.compressed.writes >= 0, p = u.plain.writes >= 0;
+    std::printf("%-16s %8s %8s %6s %5s %9s %9s\n", u.pair.c_str(), num(c, "%.2f", u.compressed.writes).c_str(),
+                num(p, "%.2f", u.plain.writes).c_str(), num(both, "%.2f", u.compressed.writes / u.plain.writes).c_str(),
+                goal ? "met" : "NOT", num(c, "%.0f", double(u.compressed.arena)).c_str(),
+                num(p, "%.0f", double(u.plain.arena)).c_str());
   }
   for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
   std::printf("goals: %s\n", all_goals ? "all met" : "not all met");
