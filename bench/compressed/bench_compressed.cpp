@@ -1,15 +1,17 @@
 // Per compressed pair of the demo images (the gzip-wrapped boot image, the
 // zlib DSP image, the cramfs recovery image in a release and in a pair of
 // small edits only): the size of the compressed delta (`fota-delta
-// --compressed KIND`) and of a plain delta over the same flash bytes, next
-// to bsdiff's and xdelta3's patches of the compressed images; then the flash
-// writes per target sector of the compressed update (`fota-apply`) against
-// a plain update of the same uncompressed data (each compressed range of
-// both images replaced by its inflated bytes), with the engine arena's
-// high-water mark of both (fota-apply's). The goals are checked and
-// printed: the compressed delta smaller than both peers' patches on every
-// pair, at most a quarter of bsdiff's on the pair of small edits, and the
-// compressed update's writes at most 1.1 times the plain update's.
+// --compressed KIND`, raw and LZMA streams) and of a plain delta over the
+// same flash bytes, next to bsdiff's and xdelta3's patches of the
+// compressed images (the goals take the smaller compressed delta); then
+// the flash writes per target sector of the compressed update
+// (`fota-apply`) against a plain update of the same uncompressed data (each
+// compressed range of both images replaced by its inflated bytes), with
+// the engine arena's high-water mark of both (fota-apply's). The goals are
+// checked and printed: the compressed delta smaller than both peers'
+// patches on every pair, at most a quarter of bsdiff's on the pair of small
+// edits, and the compressed update's writes at most 1.1 times the plain
+// update's.
 #include <zlib.h>
 
 #include <algorithm>
@@ -185,8 +187,10 @@ int main() {
       {"recovery v1->v3", "cramfs", "recovery_v1.cramfs.elf", "recovery_v3.cramfs.elf", true},
   };
   std::printf("compressed pairs (sector %u bytes); sizes in bytes\n", kSector);
-  std::printf("%-16s %-7s %8s %8s %10s %8s %8s %8s  %s\n", "pair", "kind", "old", "new", "compressed", "plain",
+  std::printf("deltas: compressed (raw and LZMA streams) and plain over the flash bytes (LZMA)\n");
+  std::printf("%-16s %-7s %7s %7s %8s %8s %8s %8s %8s  %s\n", "pair", "kind", "old", "new", "comp", "comp", "plain",
               "bsdiff", "xdelta3", "goal");
+  std::printf("%-16s %-7s %7s %7s %8s %8s %8s\n", "", "", "", "", "raw", "lzma", "lzma");
   bool all_goals = true;
   std::vector<std::string> notes;
   struct Updates {
@@ -202,15 +206,19 @@ int main() {
     }
     std::string why;
     const std::string comp_delta = kDir + "/compressed.delta";
-    const int64_t comp = make_delta(a, b, std::string("--compressed ") + p.kind, comp_delta, &why);
-    if (comp < 0) notes.push_back(std::string(p.name) + ": no compressed delta: " + why);
-    const int64_t plain = make_delta(a, b, "", kDir + "/plain.delta", &why);
+    const int64_t comp_lzma =
+        make_delta(a, b, std::string("--lzma --compressed ") + p.kind, kDir + "/compressed_lzma.delta", &why);
+    const int64_t comp_raw = make_delta(a, b, std::string("--compressed ") + p.kind, comp_delta, &why);
+    if (comp_raw < 0) notes.push_back(std::string(p.name) + ": no compressed delta: " + why);
+    const int64_t comp = comp_lzma >= 0 && comp_lzma < comp_raw ? comp_lzma : comp_raw;
+    const int64_t plain = make_delta(a, b, "--lzma", kDir + "/plain.delta", &why);
     const peer_patch::Sizes peers = peer_patch::patch_sizes(a, b, kDir);
     bool goal = comp >= 0 && peers.bsdiff >= 0 && peers.xdelta3 >= 0 && comp < peers.bsdiff && comp < peers.xdelta3;
     if (p.small_edits) goal = goal && comp * 4 <= peers.bsdiff;
     all_goals = all_goals && goal;
-    std::printf("%-16s %-7s %8zu %8zu %10s %8s %8s %8s  %s\n", p.name, p.kind, a.size(), b.size(),
-                peer_patch::size_text(comp).c_str(), peer_patch::size_text(plain).c_str(),
+    std::printf("%-16s %-7s %7zu %7zu %8s %8s %8s %8s %8s  %s\n", p.name, p.kind, a.size(), b.size(),
+                peer_patch::size_text(comp_raw).c_str(), peer_patch::size_text(comp_lzma).c_str(),
+                peer_patch::size_text(plain).c_str(),
                 peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str(),
                 goal ? "met" : (p.small_edits ? "NOT MET (< both, <= bsdiff/4)" : "NOT MET (< both)"));
 
