@@ -64,7 +64,7 @@ std::string compressed_table(const handset::Spec& spec, const std::string& scrat
     const std::vector<uint8_t> delta = handset::component_delta(spec, type, &error);
     const peer_patch::Sizes peers = peer_patch::patch_sizes(pair.old_image, pair.new_image, scratch);
     std::snprintf(line, sizeof line, "%-10s %-7s %-18s %10s %10s %10s\n", handset::target_partition(type),
-                  pair.compressed.c_str(), handset::delta_mode(pair).c_str(),
+                  pair.compressed.c_str(), handset::delta_mode(spec, pair).c_str(),
                   delta.empty() ? "n/a" : std::to_string(delta.size()).c_str(),
                   peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str());
     text += line;

@@ -209,7 +209,7 @@ FOTASIM_COMMAND(sweep, "--out DIR [--shapes S,...] [--every N] [--offset M] [--n
   for (const auto& [type, pair] : spec.images)
     if (!pair.compressed.empty())
       std::printf("compressed image: %s (%s), %s delta\n", handset::target_partition(type), pair.compressed.c_str(),
-                  handset::delta_mode(pair).c_str());
+                  handset::delta_mode(spec, pair).c_str());
   if (o.only >= 0 || o.second_at >= 0) runs = 1;
   const SweepResult r = sweep_in_runs(spec, made, board, o, runs);
   std::remove(board.c_str());

@@ -1,5 +1,9 @@
 #include "tools/handset/handset.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,10 +22,11 @@
 #include "sim/core/sim_board_file.h"
 #include "sim/core/sim_boot.h"
 #include "sim/nand/sim_nand.h"
-#include "tools/delta_builder/comp_delta.h"
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/dp_builder/dp_builder.h"
 #include "tools/fotapack/fotapack.h"
+
+extern char** environ;
 
 namespace handset {
 namespace {
@@ -308,23 +313,60 @@ constexpr bool kCompressedDeltas = false;
 
 bool compressed_deltas() { return kCompressedDeltas; }
 
-std::string delta_mode(const ImagePair& pair) {
-  return pair.compressed.empty() || !compressed_deltas() ? "plain" : "compressed " + pair.compressed;
+std::string delta_mode(const Spec& spec, const ImagePair& pair) {
+  return pair.compressed.empty() || !spec.compressed_deltas ? "plain" : "compressed " + pair.compressed;
 }
 
 namespace {
 
-DeltaBuildResult image_delta(const std::vector<uint8_t>& old_image, const ImagePair& pair) {
-  DeltaBuildOptions options;
-  if (pair.compressed.empty() || !compressed_deltas()) return build_delta_ex(old_image, pair.new_image, options);
-  CompKind kind{};
-  if (!comp_kind_parse(pair.compressed, &kind)) {
-    DeltaBuildResult refused;
-    refused.error = "unknown compressed kind " + pair.compressed;
-    return refused;
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+// The builder's compressed mode runs as its own program: it brings the
+// codecs' host arena, whose allocator and engine globals would clash with
+// the firmware that the handset's programs link.
+DeltaBuildResult compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                  const std::string& kind) {
+  DeltaBuildResult r;
+  const std::string base = "/tmp/handset_delta." + std::to_string(getpid());
+  const std::string old_path = base + ".old", new_path = base + ".new", out = base + ".delta", log = base + ".log";
+  if (!write_bytes(old_path, old_image) || !write_bytes(new_path, new_image)) {
+    r.error = "cannot write the images to " + base + ".*";
+  } else {
+    const std::string args[] = {FOTA_DELTA_PATH, old_path, new_path, out, "--compressed", kind};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int status = 0;
+    const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(pid, &status, 0) == pid;
+    posix_spawn_file_actions_destroy(&actions);
+    if (ran && WIFEXITED(status) && WEXITSTATUS(status) == 0) r.delta = read_file(out);
+    if (r.delta.empty()) r.error = ran ? first_line(log) : std::string("cannot run ") + FOTA_DELTA_PATH;
   }
-  options.compressed = static_cast<uint8_t>(kind);
-  return build_compressed_delta(old_image, pair.new_image, options);
+  for (const std::string& f : {old_path, new_path, out, log}) std::remove(f.c_str());
+  return r;
+}
+
+DeltaBuildResult image_delta(const Spec& spec, const std::vector<uint8_t>& old_image, const ImagePair& pair) {
+  if (pair.compressed.empty() || !spec.compressed_deltas)
+    return build_delta_ex(old_image, pair.new_image, DeltaBuildOptions{});
+  return compressed_delta(old_image, pair.new_image, pair.compressed);
 }
 
 // "amss_fs" is verified on the live partition but rebuilt on a blank one: a
@@ -343,9 +385,9 @@ std::vector<uint8_t> component_delta(const Spec& spec, uint32_t type, std::strin
     return {};
   }
   const ImagePair& pair = it->second;
-  DeltaBuildResult d = image_delta(delta_old_image(type, pair), pair);
+  DeltaBuildResult d = image_delta(spec, delta_old_image(type, pair), pair);
   if (d.delta.empty())
-    *error = std::string("delta of ") + image_type_name(type) + " (" + delta_mode(pair) + "): " + d.error;
+    *error = std::string("delta of ") + image_type_name(type) + " (" + delta_mode(spec, pair) + "): " + d.error;
   return std::move(d.delta);
 }
 

@@ -36,6 +36,12 @@ struct ImagePair {
 
 using Units = std::map<uint32_t, std::vector<uint8_t>>;
 
+// Whether the handsets' compressed images get deltas over their
+// uncompressed streams (the builder's compressed mode, `fota-delta
+// --compressed KIND`, for the engine's compressed update) by default; else
+// plain deltas over their flash bytes. Spec::compressed_deltas starts so.
+bool compressed_deltas();
+
 struct Spec {
   uint32_t chip_record = 1;  // NAND chip of the model's table (2 KiB pages)
   uint32_t chip_blocks = 128;
@@ -49,6 +55,8 @@ struct Spec {
   std::string variant = "EU", revision = "R2";
   uint32_t boot_flags = 1;   // flags word of unit 2301 before the update
   std::string private_key;   // PEM the package is signed with
+  // Compressed images get compressed deltas (else plain ones).
+  bool compressed_deltas = handset::compressed_deltas();
 };
 
 // The demo's partition table: every name of the agent's name table (but
@@ -82,13 +90,10 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files);
 bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
                Spec* spec, std::string* error);
 
-// Whether the deltas of compressed images are made over their uncompressed
-// streams (the builder's compressed mode, the engine's compressed update);
-// else a compressed image gets a plain delta over its flash bytes.
-bool compressed_deltas();
-// The name of the delta mode an image pair gets: "plain" or
+
+// The name of the delta mode an image pair of `spec` gets: "plain" or
 // "compressed KIND".
-std::string delta_mode(const ImagePair& pair);
+std::string delta_mode(const Spec& spec, const ImagePair& pair);
 
 // The engine delta the package carries for image type `type` of `spec`
 // (the amss_fs one from an empty old image). Empty with *error set when the
