@@ -12,6 +12,7 @@
 #include "engine/image/section_check.h"
 #include "engine/image/section_ctx.h"
 #include "engine/image/wdxg.h"
+#include "engine/installer/engine_defaults.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
 #include "engine/installer/port_layer.h"
@@ -132,6 +133,7 @@ EngineError read_section_table(const Run& run, const DeltaHeader* h) {
 EngineError keep_section(uint32_t i, const DeltaHeader* h, uint32_t next) {
   const uint32_t I = h->w[DH_NUM_INTERNAL];
   const SectionExtras x{bufferIndexBase, ImageByteOrder, wdxG.streamHead - 2 * I, I};
+  if (image_failed(scout_save_hook(i, wdxG.sectionBase, SectionResults[i]))) return wdxG.error;
   if (const EngineError e = section_ctx_save(i, x)) return e;
   // With one section the live wdxG is the saved entry: it keeps the
   // section's stream start.
@@ -264,6 +266,8 @@ EngineError run_saved_section(const Run& run, uint32_t i, void* handle) {
   SectionExtras x{};
   if (entry < 0) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   if (const EngineError e = section_ctx_restore(static_cast<uint32_t>(entry), &x)) return e;
+  if (image_failed(section_restore_hook_a())) return wdxG.error;
+  if (image_failed(section_restore_hook_b(static_cast<uint32_t>(entry), i, SectionResults[i]))) return wdxG.error;
   wdxG.sectionIndex = static_cast<uint16_t>(i);
   wdxG.handle = handle;
   wdxG.op = OP_RUN_SAVED;
@@ -317,6 +321,7 @@ EngineError run_saved(void* handle, uint32_t image_start, uint32_t ram_start, ui
     return wdxG.error = ENGINE_ERR_DELTA_SIG;
   }
   if (const EngineError e = delta_check_sig(head, g_saved.run.first)) return e;
+  if (image_failed(run_saved_hook())) return wdxG.error;
   const Run run = g_saved.run;
   for (uint32_t i = 0; i < wdxG.sectionCount; i++)
     if (image_failed(run_saved_section(run, i, handle))) return wdxG.error;
@@ -333,6 +338,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
                          const uint32_t* bckbuffer, uint32_t num_buff, uint32_t op, uint32_t resume_size,
                          const uint32_t* resume_block) {
   (void)image_size;
+  update_image_hook();
   if (op == OP_RUN_SAVED) return run_saved(handle, image_start, ram_start, ram_size, bckbuffer, num_buff);
   g_saved.valid = false;
   const uint32_t kept = wdxG.flags;
