@@ -321,6 +321,13 @@ EngineError run_saved(void* handle, uint32_t image_start, uint32_t ram_start, ui
     return wdxG.error = ENGINE_ERR_DELTA_SIG;
   }
   if (const EngineError e = delta_check_sig(head, g_saved.run.first)) return e;
+  // Op 5 may have run in less RAM than the update needs (DeltaHeader word
+  // 20); the sections are not started without it.
+  if (g_saved.run.first->w[DH_RAM_NEEDED] > ram_size) {
+    VN_Trace(handle, "Vandrel: Not enough RAM. Delta created with 0x%08x UA gave to KRI 0x%08x\n",
+             g_saved.run.first->w[DH_RAM_NEEDED], ram_size);
+    return wdxG.error = ENGINE_ERR_NO_MEMORY;
+  }
   if (image_failed(run_saved_hook())) return wdxG.error;
   const Run run = g_saved.run;
   for (uint32_t i = 0; i < wdxG.sectionCount; i++)

@@ -249,6 +249,26 @@ TEST(SavedSections, RunSavedIsRefusedWithoutItsScout) {
   }
 }
 
+// OP_SCOUT_SAVE accepts the smaller RAM of DeltaHeader word 20; the run of
+// the saved sections needs the whole ramNeeded and starts nothing without it.
+TEST(SavedSections, RunSavedNeedsTheWholeRam) {
+  DeltaBuildOptions o;
+  o.sector_size = 512;
+  o.section_splits = {1024};
+  std::vector<uint8_t> delta = build(o);
+  put32(delta, 64, g_engine_ram + 4);
+  put32(delta, 80, 0x10000);
+  reseal(delta);
+  Target t = target_with(swap_fixture().old_image, kBlocks, kSmallBlock);
+  const Target before = t;
+  EXPECT_EQ(run_engine(delta, t, OP_UPDATE, ReadModel::kSeesWrites, kSmallBlock).result, ENGINE_ERR_NO_MEMORY);
+  ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE, ReadModel::kSeesWrites, kSmallBlock).result, 0u);
+  const RunResult r = run_engine_saved(delta, t, ReadModel::kSeesWrites, kSmallBlock);
+  EXPECT_EQ(r.result, ENGINE_ERR_NO_MEMORY);
+  EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  EXPECT_EQ(t.flash, before.flash);
+}
+
 // A power cut at any write of OP_RUN_SAVED (the write lost or done, every
 // later call failing), then OP_UPDATE: the exact new image.
 TEST(SavedSections, PowerCutInRunSavedResumesWithUpdate) {
