@@ -40,6 +40,7 @@ struct SavedRun {
   bool valid;
   Run run;
   uint32_t ramStart, ramSize;
+  const uint32_t* blockTable;  // its first entries are the caller's buffers
   uint8_t head[DELTA_HEAD_SIZE];
 };
 SavedRun g_saved;
@@ -240,6 +241,7 @@ EngineError keep_run(const Run& run, uint32_t ram_start, uint32_t ram_size, cons
   g_saved.run = run;
   g_saved.ramStart = ram_start;
   g_saved.ramSize = ram_size;
+  g_saved.blockTable = wdxG.blockTable;
   mem_copy(g_saved.head, head, DELTA_HEAD_SIZE);
   g_saved.valid = true;
   return 0;
@@ -253,10 +255,10 @@ bool same_call(uint32_t image_start, uint32_t ram_start, uint32_t ram_size, cons
   if (!g_saved.valid || r.imageStart != image_start || g_saved.ramStart != ram_start ||
       g_saved.ramSize != ram_size || r.numBuff != num_buff || ImageRamStart != ram_start)
     return false;
-  const uint64_t entries = static_cast<uint64_t>(wdxG.numBackupBuffers) * r.nb;
+  const uint64_t entries = static_cast<uint64_t>(r.first->w[DH_NUM_BUFFERS]) * r.nb;
   if (entries && !bckbuffer) return false;
   for (uint64_t k = 0; k < entries; k++)
-    if (wdxG.blockTable[k] != bckbuffer[k]) return false;
+    if (g_saved.blockTable[k] != bckbuffer[k]) return false;
   return true;
 }
 

@@ -249,6 +249,29 @@ TEST(SavedSections, RunSavedIsRefusedWithoutItsScout) {
   }
 }
 
+// OP_RUN_SAVED given another image start, engine RAM or backup buffers than
+// its OP_SCOUT_SAVE call: refused before any port call but the trace.
+TEST(SavedSections, RunSavedNeedsTheSameCall) {
+  DeltaBuildOptions o;
+  o.sector_size = 512;
+  const std::vector<uint8_t> delta = build(o);
+  for (int change = 0; change < 3; change++) {
+    Target t = target_with(swap_fixture().old_image, kBlocks, kSmallBlock);
+    ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE, ReadModel::kSeesWrites, kSmallBlock).result, 0u);
+    engine_test::TestPort& p = engine_test::port();
+    p.calls.clear();
+    uint32_t bck[kBackupBlocks];
+    for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * kSmallBlock;
+    if (change == 2) bck[1] += kSmallBlock;
+    const uint32_t zeros[3] = {0, 0, 0};
+    const EngineError r = update_image(&p, change == 0 ? kSmallBlock : 0, static_cast<uint32_t>(p.flash.size()),
+                                       p.ram_start, change == 1 ? p.ram_size - 4 : p.ram_size, 0, 0, bck, 2,
+                                       OP_RUN_SAVED, 12, zeros);
+    EXPECT_EQ(r, ENGINE_ERR_INVALID_OP) << change;
+    EXPECT_TRUE(p.calls.empty()) << change;
+  }
+}
+
 // OP_SCOUT_SAVE accepts the smaller RAM of DeltaHeader word 20; the run of
 // the saved sections needs the whole ramNeeded and starts nothing without it.
 TEST(SavedSections, RunSavedNeedsTheWholeRam) {

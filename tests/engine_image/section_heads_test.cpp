@@ -103,6 +103,20 @@ TEST(SectionHeads, LaterSectionRefusedBeforeAnyWrite) {
   }
 }
 
+// Op 4 is refused (0x80000132) before the heads are read, also when a later
+// section is compressed.
+TEST(SectionHeads, ReverseWithACompressedSectionWritesNothing) {
+  TwoSections t = two_sections();
+  set_word(t, 8, word(t, 8) | 1);
+  reseal(t.delta);
+  Target target = target_with(t.oldAll, 16);
+  const Target before = target;
+  const RunResult r = run_engine(t.delta, target, OP_REVERSE);
+  EXPECT_EQ(r.result, ENGINE_ERR_REVERSE_UNSUPPORTED);
+  EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  EXPECT_EQ(target.flash, before.flash);
+}
+
 // The same two sections unedited apply under Op 0, and Op 1 passes on the
 // old image: the rows above fail for their edit alone.
 TEST(SectionHeads, UneditedSectionsApply) {
