@@ -77,6 +77,14 @@ TEST(SectionHeads, LaterSectionRefusedBeforeAnyWrite) {
          put32(t.delta, t.second + 100 + 12 * word(t, 4), 1);  // sector 1 of the section
        },
        ENGINE_ERR_CORRUPT_DATA, nullptr},
+      {"section_shorter_than_its_table", nullptr, [](TwoSections& t) { set_word(t, 1, 100); },
+       ENGINE_ERR_CORRUPT_DATA, nullptr},
+      {"streams_past_section", nullptr,
+       [](TwoSections& t) {
+         const size_t head = t.second + 100 + 12 * word(t, 4) + 2 * word(t, 7);
+         put32(t.delta, head + 1, 0x7FFFFFFF);  // stream 0's length
+       },
+       ENGINE_ERR_CORRUPT_DATA, nullptr},
       {"excluded_range_wraps", [](DeltaSpec& s) { s.excluded = {{8, 8, 4}}; },
        [](TwoSections& t) {
          put32(t.delta, t.second + 100, 0xFFFFFFF0);
