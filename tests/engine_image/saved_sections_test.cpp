@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "engine/image/section_ctx.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
+#include "tests/engine_image/engine_ram.h"
 #include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
@@ -165,6 +167,68 @@ TEST(SavedSections, SectionsWithInternalBuffersEqualOneUpdate) {
     EXPECT_EQ(t.flash, once.flash);
     EXPECT_EQ(r.target_writes + r.backup_writes, u.target_writes + u.backup_writes);
   }
+}
+
+// The store: entries saved out of base order are sorted by base, found by
+// their section index, and restored with their driver globals.
+TEST(SectionContexts, SortFindRestore) {
+  reset_engine_ram();
+  wdxG.sectionCount = 3;
+  ASSERT_EQ(section_ctx_alloc(3), 0u);
+  EXPECT_EQ(section_ctx_find(0), -1);  // nothing saved yet
+  const uint32_t bases[3] = {0x3000, 0x1000, 0x2000};
+  uint8_t sectors[3][2] = {{1, 0}, {2, 0}, {3, 0}};
+  for (uint32_t i = 0; i < 3; i++) {
+    wdxG.sectionIndex = static_cast<uint16_t>(i);
+    wdxG.sectionBase = bases[i];
+    wdxG.newSize = 100 + i;
+    ASSERT_EQ(section_ctx_save(i, SectionExtras{10 + i, i, sectors[i], 1}), 0u);
+  }
+  EXPECT_EQ(section_ctx_save(3, SectionExtras{}), ENGINE_ERR_CORRUPT_DATA);
+  section_ctx_sort();
+  const int32_t want[3] = {2, 0, 1};  // entry of section i after the sort by base
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_EQ(section_ctx_find(i), want[i]) << i;
+    SectionExtras x{};
+    wdxG.newSize = 0;
+    ASSERT_EQ(section_ctx_restore(static_cast<uint32_t>(want[i]), &x), 0u);
+    EXPECT_EQ(wdxG.sectionIndex, i);
+    EXPECT_EQ(wdxG.sectionBase, bases[i]);
+    EXPECT_EQ(wdxG.newSize, 100 + i);
+    EXPECT_EQ(x.bufferIndexBase, 10 + i);
+    EXPECT_EQ(x.internalSectors, sectors[i]);
+  }
+  EXPECT_EQ(section_ctx_find(3), -1);
+  SectionExtras x{};
+  EXPECT_EQ(section_ctx_restore(3, &x), ENGINE_ERR_CORRUPT_DATA);
+}
+
+// Sections whose bases fall in the other order than their indexes: the run
+// of the saved sections still takes them by index, as one update does.
+TEST(SavedSections, SectionsOutOfBaseOrderEqualOneUpdate) {
+  const std::vector<Fixture> f = hand_fixtures();
+  DeltaSpec a = f[0].spec, b = f[0].spec;
+  b.old_image = random_bytes(4 * kBlock, 9);
+  b.new_image = b.old_image;
+  b.new_image[100] ^= 1;
+  b.new_image[3 * kBlock + 5] ^= 2;
+  // Section 0 updates the second stretch, section 1 the first.
+  const std::vector<uint8_t> delta = wrap_sections({write_delta(b).bytes, write_delta(a).bytes}, {4 * kBlock, 0});
+  std::vector<uint8_t> oldAll = a.old_image, newAll = a.new_image;
+  oldAll.insert(oldAll.end(), b.old_image.begin(), b.old_image.end());
+  newAll.insert(newAll.end(), b.new_image.begin(), b.new_image.end());
+  Target once = target_with(oldAll, 16);
+  const RunResult u = run_engine(delta, once, OP_UPDATE);
+  ASSERT_EQ(u.result, 0u) << engine_test::port().trace_text();
+  ASSERT_TRUE(image_equals(once, newAll));
+  Target t = target_with(oldAll, 16);
+  ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE).result, 0u);
+  const RunResult r = run_engine_saved(delta, t);
+  ASSERT_EQ(r.result, 0u) << engine_test::port().trace_text();
+  EXPECT_EQ(t.flash, once.flash);
+  EXPECT_EQ(t.backup, once.backup);
+  EXPECT_EQ(r.target_writes, u.target_writes);
+  EXPECT_EQ(r.backup_writes, u.backup_writes);
 }
 
 // A scout over a half-updated image saves the resume point it found.
