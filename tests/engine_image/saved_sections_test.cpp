@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
 
 #include "engine/image/section_ctx.h"
 #include "engine/image/update_image.h"
@@ -229,6 +231,64 @@ TEST(SavedSections, SectionsOutOfBaseOrderEqualOneUpdate) {
   EXPECT_EQ(t.backup, once.backup);
   EXPECT_EQ(r.target_writes, u.target_writes);
   EXPECT_EQ(r.backup_writes, u.backup_writes);
+}
+
+// Random pairs and builder options: Op 5 then Op 100 leave the flash and
+// the backup buffers as one Op 0 does, with the same writes and result.
+// SAVED_SECTIONS_CASES sets the count (a long run by hand).
+TEST(SavedSections, RandomPairsEqualOneUpdate) {
+  const char* env = std::getenv("SAVED_SECTIONS_CASES");
+  const int cases = env ? std::atoi(env) : 40;
+  int applied = 0, refused = 0;
+  for (int seed = 0; seed < cases; seed++) {
+    std::mt19937 rng(static_cast<uint32_t>(seed) * 2654435761u + 7);
+    const uint32_t S = 512;
+    const size_t n = S + rng() % (6 * S);
+    std::vector<uint8_t> oldImg = random_bytes(n, static_cast<uint32_t>(seed) + 1000), newImg = oldImg;
+    for (int edits = 1 + rng() % 4; edits > 0; edits--) {
+      const size_t at = rng() % newImg.size();
+      const size_t len = 1 + rng() % 300;
+      switch (rng() % 3) {
+        case 0:
+          for (size_t k = at; k < std::min(newImg.size(), at + len); k++) newImg[k] = static_cast<uint8_t>(rng());
+          break;
+        case 1: {
+          const std::vector<uint8_t> ins = random_bytes(len, static_cast<uint32_t>(rng()));
+          newImg.insert(newImg.begin() + static_cast<long>(at), ins.begin(), ins.end());
+          break;
+        }
+        default:
+          newImg.erase(newImg.begin() + static_cast<long>(at),
+                       newImg.begin() + static_cast<long>(std::min(newImg.size() - 1, at + len)));
+      }
+    }
+    if (newImg.size() > 7 * S) newImg.resize(7 * S);
+    DeltaBuildOptions o;
+    o.sector_size = S;
+    o.codec = rng() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW;
+    o.ifs = rng() % 3 == 0;
+    o.backup_tag = rng() % 3 == 0;
+    if (rng() % 2) o.section_splits = {S * static_cast<uint32_t>(1 + rng() % 3)};
+    const std::vector<uint8_t> delta = build_delta(oldImg, newImg, o);
+    if (delta.empty()) continue;
+    const ReadModel m = rng() % 2 ? ReadModel::kSnapshot : ReadModel::kSeesWrites;
+    Target once = target_with(oldImg, 20, kSmallBlock);
+    const RunResult u = run_engine(delta, once, OP_UPDATE, m, kSmallBlock);
+    Target t = target_with(oldImg, 20, kSmallBlock);
+    const RunResult s5 = run_engine(delta, t, OP_SCOUT_SAVE, m, kSmallBlock);
+    ASSERT_EQ(s5.target_writes + s5.backup_writes, 0u) << seed;
+    const RunResult r = s5.result ? s5 : run_engine_saved(delta, t, m, kSmallBlock);
+    ASSERT_EQ(r.result, u.result) << "seed " << seed << " " << engine_test::port().trace_text();
+    ASSERT_EQ(t.flash, once.flash) << seed;
+    ASSERT_EQ(t.backup, once.backup) << seed;
+    ASSERT_EQ(r.target_writes + r.backup_writes, u.target_writes + u.backup_writes) << seed;
+    if (u.result == 0) {
+      ASSERT_TRUE(image_equals(t, newImg)) << seed;
+    }
+    (u.result ? refused : applied)++;
+  }
+  std::printf("Op 5 then Op 100 against Op 0: %d applied, %d refused alike, of %d seeds\n", applied, refused, cases);
+  EXPECT_GT(applied, cases / 2);
 }
 
 // A scout over a half-updated image saves the resume point it found.
