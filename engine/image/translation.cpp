@@ -43,7 +43,8 @@ EngineError read_sector_positions(TranslationState* t) {
   SectorMapDesc* d = map_of(t);
   const uint32_t N = d->newCount;
   const uint32_t* table = wdxG.compType ? wdxG.sectorRecordTable : nullptr;
-  uint32_t entries = d->orderCount;
+  // The order array holds every sector: the listed ones, then the others.
+  uint32_t entries = d->newCount > d->oldCount ? d->newCount : d->oldCount;
   if (wdxG.compType) {
     entries = 0;
     while (table && table[entries]) entries++;

@@ -33,6 +33,11 @@ struct DeltaSpec {
   // piece's empty closing copy run) instead of leaving them to literals.
   bool keep_trailing_diff = false;
   uint32_t version = 62300, scout_version = 62250;
+  // Code-reference fix-ups: stream 1's head (CodeRegion lists and fix-up
+  // tables) and stream 5 instead of the empty ones, and the bytes the copy
+  // runs leave at each new offset once fixed up (empty: the old bytes), which
+  // the runs are cut against.
+  std::vector<uint8_t> code_tables, stream5, rebuilt;
 };
 
 struct Delta {
