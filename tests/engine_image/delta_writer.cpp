@@ -179,8 +179,10 @@ Delta write_delta(const DeltaSpec& spec) {
   // Slot plan: buffer 0 has one period per position and keeps the bytes a
   // sector reads from its own old sector; the last buffer takes what a
   // sector reads from sectors written before it; others hold nothing.
-  uint32_t records = 0;
-  for (uint32_t b = 0; b < buffers; b++) {
+  // The XOR backup (IFS) reads no slot plan: the image core's own list.
+  const bool ifs = spec.extra_flags & 0x20000000u;
+  uint32_t records = ifs ? 2 : 0;
+  for (uint32_t b = 0; !ifs && b < buffers; b++) {
     if (b == 0 && b + 1 < buffers) {
       if (K == 0) s3.esc(0);
       for (uint32_t k = 0; k < K; k++) s3.esc(1);

@@ -27,7 +27,7 @@ struct DeltaSpec {
   std::vector<int16_t> internal;   // internal-buffer sector numbers
   std::vector<Range> excluded;
   uint8_t codec = 0;               // StreamCodec: 0 raw, 0x01 LZMA, 0x81 LZMA whole
-  uint32_t extra_flags = 0;        // DeltaFlags bits besides 0x80000000
+  uint32_t extra_flags = 0;        // DeltaFlags bits besides 0x80000000 (0x20000000: no slot plan)
   uint32_t ram_needed = 0;
   // A piece whose last bytes differ keeps them as a diff run (then the
   // piece's empty closing copy run) instead of leaving them to literals.

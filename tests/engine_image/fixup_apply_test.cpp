@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
 #include "tests/engine_image/fixup_fixture.h"
 #include "tests/engine_image/image_harness.h"
 
@@ -32,6 +33,20 @@ TEST(FixupApply, MovedArmCodeComesOutExact) {
         EXPECT_EQ(r.result, 0u);
         EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
       }
+}
+
+TEST(FixupApply, KeptCodeWithTheXorBackup) {
+  for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
+    SCOPED_TRACE(read_model_name(m));
+    FixupFixture fx = kept_arm_code(11);
+    ASSERT_GT(fx.fixed, 100u);
+    fx.spec.extra_flags = IUF_IFS;
+    const Delta d = write_delta(fx.spec);
+    Target t = target_with(fx.spec.old_image, kBlocks, kSmallBlock);
+    const RunResult r = run_engine(d.bytes, t, OP_UPDATE, m, kSmallBlock);
+    ASSERT_EQ(r.result, 0u) << engine_test::port().trace_text();
+    EXPECT_TRUE(image_equals(t, fx.spec.new_image));
+  }
 }
 
 // The same runs with every FixupEntry "nothing to fix": the branches keep

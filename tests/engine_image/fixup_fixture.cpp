@@ -1,5 +1,6 @@
 #include "tests/engine_image/fixup_fixture.h"
 
+#include <algorithm>
 #include <random>
 
 namespace image_test {
@@ -34,37 +35,36 @@ bool is_branch(uint32_t w) { return (w & 0x0E000000) == 0x0A000000; }
 // A data-processing word: neither a branch nor a literal load.
 uint32_t data_word(std::mt19937& r) { return 0xE0000000 | (r() & 0x00FFFFFF); }
 
-// Old 12 KiB in one group: shifts +256, +258 (no ARM fix-ups: not a
-// multiple of 4), +320 and +64; old [10240, 11264) is not reused. No piece
-// moves down, so sectors written from the last one down read the old
-// bytes of lower sectors from flash.
-const Piece kPieces[] = {{0, 256, 4096}, {4096, 4354, 2048}, {6144, 6464, 4096}, {11264, 11328, 1024}};
-constexpr uint32_t kOldSize = 12288, kNewSize = 12416;
-// FixupEntries: ARM, nothing from 2048, ARM again from 3072.
-constexpr uint32_t kNoneFrom = 2048, kNoneTo = 3072;
+// Where the old code goes: pieces, sizes, update order, and the stretch
+// [noneFrom, noneTo) of FixupKind 6 between two ARM entries.
+struct Layout {
+  std::vector<Piece> pieces;
+  uint32_t oldSize, newSize;
+  std::vector<uint16_t> order;
+  uint32_t noneFrom, noneTo;
+};
 
-int64_t shift_of(uint32_t old_pos) {
-  for (const Piece& p : kPieces)
+int64_t shift_of(const Layout& l, uint32_t old_pos) {
+  for (const Piece& p : l.pieces)
     if (old_pos >= p.old_off && old_pos < p.old_off + p.len) return int64_t{p.new_off} - p.old_off;
   return 0;
 }
 
-// An old target the translation can place: inside a reused piece, or
-// beyond the old image.
-uint32_t target(std::mt19937& r) {
-  if (r() % 8 == 0) return kOldSize + 4 * (r() % 1024);
-  const Piece& p = kPieces[r() % 4];
+// An old target that both translations place alike: inside a reused piece,
+// or beyond both images.
+uint32_t target(const Layout& l, std::mt19937& r) {
+  if (r() % 8 == 0) return std::max(l.oldSize, l.newSize) + 4 * (r() % 1024);
+  const Piece& p = l.pieces[r() % l.pieces.size()];
   return p.old_off + 4 * (r() % (p.len / 4));
 }
 
-}  // namespace
-
-FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
+FixupFixture arm_code(const Layout& l, uint32_t sz, uint32_t seed) {
+  const uint32_t kOldSize = l.oldSize, kNewSize = l.newSize, kNoneFrom = l.noneFrom, kNoneTo = l.noneTo;
   std::mt19937 r(seed);
   FixupFixture fx;
   DeltaSpec& s = fx.spec;
   s.sector_size = sz;
-  for (uint32_t k = (kNewSize + sz - 1) / sz; k-- > 0;) s.order.push_back(static_cast<uint16_t>(k));
+  s.order = l.order;
   std::vector<uint8_t>& old = s.old_image;
   old.assign(kOldSize, 0);
   for (uint32_t p = 0; p < kOldSize; p += 4) {
@@ -72,7 +72,7 @@ FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
     if (r() % 4 == 0) {
       // B<cond>, BL, or BLX to a half-word.
       const uint32_t kind = r() % 3;
-      const uint32_t t = target(r) + (kind == 2 ? 2 * (r() % 2) : 0);
+      const uint32_t t = target(l, r) + (kind == 2 ? 2 * (r() % 2) : 0);
       const uint32_t dist = t - p - 8;
       if (kind == 0) w = 0x0A000000 | ((dist >> 2) & 0xFFFFFF);
       if (kind == 1) w = 0xEB000000 | ((dist >> 2) & 0xFFFFFF);
@@ -80,7 +80,8 @@ FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
     }
     st32(old, p, w);
   }
-  s.pieces.assign(std::begin(kPieces), std::end(kPieces));
+  s.pieces = l.pieces;
+  const std::vector<Piece>& kPieces = l.pieces;
 
   // Copy runs: the old words at their new places, branches retargeted
   // where the shift is a multiple of 4 and the entry's kind is ARM.
@@ -96,7 +97,7 @@ FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
       if (!is_branch(w) || (pos >= kNoneFrom && pos < kNoneTo)) continue;
       const uint32_t h = (w >> 28) == 0xF ? 2 * ((w >> 24) & 1) : 0;
       const uint32_t told = pc.old_off + i + 8 + static_cast<uint32_t>(sext24(w) * 4) + h;
-      const uint32_t n = static_cast<uint32_t>(told + shift_of(told)) - pos;
+      const uint32_t n = static_cast<uint32_t>(told + shift_of(l, told)) - pos;
       uint32_t out = (w & 0xFF000000) | (((n - 8) >> 2) & 0xFFFFFF);
       if ((w >> 28) == 0xF) out = (w & 0xFE000000) | ((n >> 1) & 1) << 24 | (((n - 8) >> 2) & 0xFFFFFF);
       st32(kept, pos, out);
@@ -150,6 +151,28 @@ FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
   s5.esc(0xFFFFFFF0);
   s.stream5 = s5.b;
   return fx;
+}
+
+}  // namespace
+
+FixupFixture moved_arm_code(uint32_t sz, uint32_t seed) {
+  // Old 12 KiB in one group: shifts +256, +258 (no ARM fix-ups: not a
+  // multiple of 4), +320 and +64; old [10240, 11264) is not reused. No
+  // piece moves down, so sectors written from the last one down read the
+  // old bytes of lower sectors from flash.
+  Layout l{{{0, 256, 4096}, {4096, 4354, 2048}, {6144, 6464, 4096}, {11264, 11328, 1024}}, 12288, 12416, {}, 2048,
+           3072};
+  for (uint32_t k = (l.newSize + sz - 1) / sz; k-- > 0;) l.order.push_back(static_cast<uint16_t>(k));
+  return arm_code(l, sz, seed);
+}
+
+FixupFixture kept_arm_code(uint32_t seed) {
+  // Old sector 0 goes to new sector 1 (+1024) and old sector 2 to new
+  // sector 4 (+2048); the rest is literal. Written in ascending order, each
+  // piece's old sector is gone before its reader runs, and the two kept
+  // pieces live one after the other.
+  Layout l{{{0, 1024, 1024}, {2048, 4096, 1024}}, 4096, 6144, {0, 1, 2, 3, 4, 5}, 1024 + 256, 1024 + 512};
+  return arm_code(l, 1024, seed);
 }
 
 }  // namespace image_test

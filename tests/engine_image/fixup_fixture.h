@@ -18,5 +18,9 @@ struct FixupFixture {
 
 // sector_size: the delta's; seed varies the words and the edits.
 FixupFixture moved_arm_code(uint32_t sector_size, uint32_t seed);
+// Two pieces of code that the update must keep while their old sectors are
+// rewritten (sectors of 1024 bytes), for the XOR backup: their lifetimes do
+// not overlap, so a resume regenerates the first from its rebuilt sector.
+FixupFixture kept_arm_code(uint32_t seed);
 
 }  // namespace image_test
