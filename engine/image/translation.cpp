@@ -157,7 +157,8 @@ EngineError read_translation_tables(TranslationState* t) {
   const uint64_t countA = n < 2 ? 2 : n;
   const uint64_t entriesB = two ? static_cast<uint64_t>(m) + 1 : 0;
   // Each pair read takes at least two bytes of stream 4.
-  const uint64_t stream4 = wdxG.streams[4].total;
+  const uint64_t stream4 = stream_size(4);
+  if (wdxG.error) return wdxG.error;
   if (2 * ((countA - 2) + (two ? m : 0)) > stream4) return fail(ENGINE_ERR_CORRUPT_DATA);
   // Lists A and B, stream 4 whole, and list N with its sort scratch later.
   if (8 * (countA + entriesB) + stream4 + sizeof(MemoryStream) + 16 * countA > free_ram())
