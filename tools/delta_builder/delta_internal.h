@@ -83,6 +83,7 @@ struct FixupPlan {
   std::vector<uint8_t> head;
   uint32_t tables_size = 0;  // L1 + L2 + L3
   uint32_t candidates = 0, fixes = 0;
+  bool two_lists = false;  // flags2 bit 2: lists 3 to 5, run block B, list B
 };
 
 struct Candidate;
@@ -90,10 +91,13 @@ struct Candidate;
 // writes the new image's bytes.
 bool builder_fixes(const Candidate& c, const uint8_t* new_image);
 
-// old_lay and new_lay describe the two images (see fixup_layout.h).
+// old_lay and new_lay describe the two images (see fixup_layout.h). With
+// two_lists (IFS) the plan also holds the tables of the resume's reverse pass,
+// checked to give back every copy run's old bytes from the new image.
 struct ImageLayout;
 std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
-                        const ImageLayout& old_lay, const ImageLayout& new_lay, FixupPlan& plan);
+                        const ImageLayout& old_lay, const ImageLayout& new_lay, bool two_lists,
+                        FixupPlan& plan);
 
 // Copy of an image with the distance fields of ARM branches and literal loads
 // and of Thumb BL pairs cleared: moved code matches again for the covering.
