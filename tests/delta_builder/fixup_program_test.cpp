@@ -73,6 +73,9 @@ TEST(FixupPrograms, FixupDeltasRebuildTheNewImage) {
     EXPECT_GT(elf_raw.fixed, 100u);
     EXPECT_GT(scan.fixed, 100u);
     EXPECT_LT(elf_raw.spelled, plain.spelled);
+    // Symbol values, name offsets and pointers into zero-filled data follow
+    // their moves too: the LZMA delta is well below the plain one.
+    EXPECT_LT(elf_lzma.size * 4, plain.size * 3) << elf_lzma.size << " vs " << plain.size;
   }
 }
 

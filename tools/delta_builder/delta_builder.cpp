@@ -448,8 +448,11 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       std::vector<Piece> pieces;
       if (opt.fixups.enabled) {
         if (!opt.fixups.old_elf.empty()) {
-          std::string why = elf_layout(opt.fixups.old_elf, old_image, old_lay);
-          if (why.empty()) why = elf_layout(opt.fixups.new_elf, new_image, new_lay);
+          // Zero-filled sections map beyond both images.
+          const uint64_t beyond = (std::max(old_image.size(), new_image.size()) + 0xFFFF) & ~uint64_t{0xFFFF};
+          const uint32_t at = beyond < 0x80000000u ? static_cast<uint32_t>(beyond) : 0;
+          std::string why = elf_layout(opt.fixups.old_elf, old_image, at, old_lay);
+          if (why.empty()) why = elf_layout(opt.fixups.new_elf, new_image, at, new_lay);
           if (!why.empty()) {
             res.error = "ELF file: " + why;
             return res;
@@ -465,6 +468,14 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
         blind.old_data = old_blind.data();
         blind.new_data = new_blind.data();
         pieces = cover_image(blind);
+        if (!opt.fixups.old_elf.empty()) {
+          // Again with the old pointers translated through that covering, so
+          // that tables of moved addresses match row by row (only where the
+          // ELF files say which words are pointers: a guessed layout loses).
+          std::vector<uint8_t> old_pred = predict_pointers(in.img, pieces, old_lay, new_lay, old_blind.data());
+          blind.old_data = old_pred.data();
+          pieces = cover_image(blind, true);
+        }
       } else {
         pieces = cover_image(in.img);
       }

@@ -233,12 +233,10 @@ std::vector<uint8_t> reference_blind(const uint8_t* data, uint32_t len) {
   return out;
 }
 
-std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t S,
-                        const ImageLayout& old_lay, const ImageLayout& new_lay, bool two_lists,
-                        FixupPlan& plan) {
+std::vector<ScanPiece> fixup_walk(const std::vector<Piece>& pieces, uint32_t new_len, std::vector<int>& walk_of) {
   // The walk as the delta writes it (see build_section).
   std::vector<ScanPiece> walk;
-  std::vector<int> walk_of(pieces.size());
+  walk_of.assign(pieces.size(), 0);
   if (pieces.empty() || pieces[0].new_off != 0 || pieces[0].old_off != 0) walk.push_back({0, 0, 0, {0}, true});
   for (size_t i = 0; i < pieces.size(); ++i) {
     const Piece& p = pieces[i];
@@ -251,11 +249,53 @@ std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& piec
     walk_of[i] = static_cast<int>(walk.size());
     walk.push_back({p.old_off, p.new_off, p.len, {p.len}, group_start});
   }
-  if (walk.back().new_off + walk.back().len < img.new_len) {
+  if (walk.back().new_off + walk.back().len < new_len) {
     const ScanPiece& pr = walk.back();
-    const uint32_t old_end = pr.old_off + pr.len, gap_new = img.new_len - (pr.new_off + pr.len);
-    walk.push_back({old_end, img.new_len, 0, {0}, !(gap_new != 0)});
+    const uint32_t old_end = pr.old_off + pr.len, gap_new = new_len - (pr.new_off + pr.len);
+    walk.push_back({old_end, new_len, 0, {0}, !(gap_new != 0)});
   }
+  return walk;
+}
+
+std::vector<uint8_t> predict_pointers(const SectionImages& img, const std::vector<Piece>& pieces,
+                                      const ImageLayout& old_lay, const ImageLayout& new_lay,
+                                      const uint8_t* old_data) {
+  std::vector<int> walk_of;
+  const std::vector<ScanPiece> walk = fixup_walk(pieces, img.new_len, walk_of);
+  const PieceTranslation tr(walk, img.old_len);
+  std::vector<uint8_t> out(old_data, old_data + img.old_len);
+  const std::vector<CodeRegion>& src = old_lay.by_address;
+  const std::vector<CodeRegion>& dst = new_lay.by_offset;
+  const std::vector<FixupEntry>& en = old_lay.kinds;
+  for (size_t i = 0; i < en.size(); ++i) {
+    if (en[i].kind != KIND_POINTERS) continue;
+    const uint32_t end = i + 1 < en.size() ? en[i + 1].start : img.old_len;
+    for (uint64_t p = (en[i].start + 3u) & ~3u; p + 4 <= end && p + 4 <= img.old_len; p += 4) {
+      // In a symbol table only the name offsets and values.
+      bool other_symbol_word = false;
+      for (const auto& [a, e] : old_lay.symbol_tables)
+        if (p >= a && p < e && (p - a) % 16 >= 8) other_symbol_word = true;
+      if (other_symbol_word) continue;
+      uint8_t* w = out.data() + p;
+      const uint32_t v = w[0] | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(w[3]) << 24;
+      const int r = region_floor(src.data(), static_cast<uint32_t>(src.size()), v);
+      if (r < 0 || v >= src[r].end) continue;
+      bool sure = true;
+      const uint32_t t = tr.translate(v + src[r].value, &sure);
+      if (!sure) continue;
+      const int q = region_floor(dst.data(), static_cast<uint32_t>(dst.size()), t);
+      const uint32_t n = t - (q < 0 ? 0 : dst[q].value);
+      for (int k = 0; k < 4; ++k) w[k] = static_cast<uint8_t>(n >> (8 * k));
+    }
+  }
+  return out;
+}
+
+std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t S,
+                        const ImageLayout& old_lay, const ImageLayout& new_lay, bool two_lists,
+                        FixupPlan& plan) {
+  std::vector<int> walk_of;
+  std::vector<ScanPiece> walk = fixup_walk(pieces, img.new_len, walk_of);
   const PieceTranslation tr(walk, img.old_len);
   const uint32_t sectors = static_cast<uint32_t>((uint64_t{img.new_len} + S - 1) / S);
 
