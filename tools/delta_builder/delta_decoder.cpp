@@ -516,22 +516,24 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
       entries[i].kind = rt.u8();
       if (entries[i].kind <= 3) fixups = true;
     }
-    // Run starts and states of the N + 1 SectorRecord table entries, then the
-    // run block: A, and B with two lists.
+    // Run starts and states of the SectorRecord table entries, then the run
+    // block: A, and B with two lists. With fix-ups one entry per sector
+    // record 0 .. N - 1; a delta without fix-ups has N + 1 zero entries.
+    const uint32_t entries_n = fixups ? N : N + 1;
     for (RunTables* t : {&run_a, &run_b}) {
       if (t == &run_b && !two_lists) break;
       uint64_t pos = 0;
-      for (uint32_t s = 0; s <= N; ++s) {
+      for (uint32_t s = 0; s < entries_n; ++s) {
         uint32_t v = rt.u16();
         if (v == 0xFFFF) v = rt.u32();
         pos += v;
         t->pos.push_back(static_cast<uint32_t>(std::min<uint64_t>(pos, 0xFFFFFFFFu)));
       }
-      for (uint32_t s = 0; s <= N; ++s) t->state.push_back(rt.sesc());
+      for (uint32_t s = 0; s < entries_n; ++s) t->state.push_back(rt.sesc());
       uint32_t nb = rt.esc();
       const uint8_t* bp = rt.take(nb);
       t->block.assign(bp, bp + nb);
-      for (uint32_t s = 0; s <= N; ++s)
+      for (uint32_t s = 0; s < entries_n; ++s)
         if (t->pos[s] > nb) throw Fail{"run start beyond its run block"};
     }
     if (rt.left() != 0) throw Fail{"fix-up tables have trailing bytes"};

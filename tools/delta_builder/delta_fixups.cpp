@@ -144,11 +144,13 @@ void encode_runs(const std::vector<std::vector<bool>>& per_sector, uint32_t sect
                  uint32_t* steps, uint32_t* fixes) {
   std::vector<uint8_t> block, starts, states;
   uint32_t prev = 0;
-  for (uint32_t s = 0; s <= sectors; ++s) {
+  // One entry per sector record 0 .. N - 1: the SectorRecord table of a
+  // plain image holds no closing record.
+  for (uint32_t s = 0; s < sectors; ++s) {
     const uint32_t here = static_cast<uint32_t>(block.size());
     put_u16esc(starts, here - prev);
     prev = here;
-    if (s == sectors || per_sector[s].empty()) {
+    if (per_sector[s].empty()) {
       put_sesc(states, 0);
       continue;
     }
