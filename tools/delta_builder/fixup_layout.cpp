@@ -148,17 +148,19 @@ ImageLayout scan_layout(const std::vector<uint8_t>& image) {
     marks[b] = kind;
   }
   out.kinds = to_entries(marks, len);
-  std::map<uint32_t, uint32_t> hits;
-  for (uint32_t p = 0; p + 4 <= len; p += 4) ++hits[rd32(image, p) & 0xFFF00000u];
+  // Per 1 MB-aligned base: the words under it, and those of them that land
+  // inside the image from that base.
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> hits;
+  for (uint32_t p = 0; p + 4 <= len; p += 4) {
+    const uint32_t v = rd32(image, p);
+    auto& h = hits[v & 0xFFF00000u];
+    ++h.first;
+    if (v - (v & 0xFFF00000u) < len) ++h.second;
+  }
   uint32_t best = 0, best_hits = 0;
-  for (const auto& [base, n] : hits) {
-    // Count only words that land inside the image from that base.
-    uint32_t inside = 0;
+  for (const auto& [base, h] : hits) {
+    const auto [n, inside] = h;
     if (n < 64) continue;
-    for (uint32_t p = 0; p + 4 <= len; p += 4) {
-      const uint32_t v = rd32(image, p);
-      if ((v & 0xFFF00000u) == base && v - base < len) ++inside;
-    }
     if (inside > best_hits) {
       best_hits = inside;
       best = base;
