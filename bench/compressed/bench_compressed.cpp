@@ -3,8 +3,9 @@
 // small edits only): the size of the compressed delta (`fota-delta
 // --compressed KIND`, raw and LZMA streams) and of a plain delta over the
 // same flash bytes, next to bsdiff's and xdelta3's patches of the
-// compressed images (the goals take the smaller compressed delta); then
-// the flash writes per target sector of the compressed update
+// compressed images (the goals take the smaller compressed delta), at the
+// handset's sector size; then, at a small sector size, the flash writes
+// per target sector of the compressed update
 // (`fota-apply`) against a plain update of the same uncompressed data (each
 // compressed range of both images replaced by its inflated bytes), with
 // the engine arena's high-water mark of both (fota-apply's). The goals are
@@ -29,7 +30,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 const std::string kImages = FOTA_DEMO_IMAGES;
 const std::string kDir = "/tmp/bench_compressed";
-constexpr uint32_t kSector = 8192;  // several sectors per image, one flash block each
+constexpr uint32_t kHandsetSector = 131072;  // the handset's: one NAND block
+constexpr uint32_t kSector = 8192;  // for the writes: several sectors per image, one flash block each
 constexpr uint32_t kHead = 4096;    // the ELF wrapper in front of every payload
 
 Bytes read_file(const std::string& path) {
@@ -124,12 +126,12 @@ bool uncompressed(const std::string& kind, const Bytes& img, Bytes* out) {
 // fota-delta OLD NEW OUT with `options`; the delta's size, or -1 with the
 // tool's first line of complaint in *why.
 int64_t make_delta(const Bytes& a, const Bytes& b, const std::string& options, const std::string& delta,
-                   std::string* why) {
+                   std::string* why, uint32_t sector = kSector) {
   write_file(kDir + "/old", a);
   write_file(kDir + "/new", b);
   std::remove(delta.c_str());
   const std::string cmd = std::string(FOTA_DELTA_PATH) + " " + kDir + "/old " + kDir + "/new " + delta +
-                          " --sector-size " + std::to_string(kSector) + " " + options + " >" + kDir + "/log 2>&1";
+                          " --sector-size " + std::to_string(sector) + " " + options + " >" + kDir + "/log 2>&1";
   if (std::system(cmd.c_str()) != 0) {
     *why = first_line(kDir + "/log");
     return -1;
@@ -186,7 +188,7 @@ int main() {
       {"recovery v1->v2", "cramfs", "recovery_v1.cramfs.elf", "recovery_v2.cramfs.elf", false},
       {"recovery v1->v3", "cramfs", "recovery_v1.cramfs.elf", "recovery_v3.cramfs.elf", true},
   };
-  std::printf("compressed pairs (sector %u bytes); sizes in bytes\n", kSector);
+  std::printf("compressed pairs (sector %u bytes, the handset's); sizes in bytes\n", kHandsetSector);
   std::printf("deltas: compressed (raw and LZMA streams) and plain over the flash bytes (LZMA)\n");
   std::printf("%-16s %-7s %7s %7s %8s %8s %8s %8s %8s  %s\n", "pair", "kind", "old", "new", "comp", "comp", "plain",
               "bsdiff", "xdelta3", "goal");
@@ -206,12 +208,12 @@ int main() {
     }
     std::string why;
     const std::string comp_delta = kDir + "/compressed.delta";
-    const int64_t comp_lzma =
-        make_delta(a, b, std::string("--lzma --compressed ") + p.kind, kDir + "/compressed_lzma.delta", &why);
-    const int64_t comp_raw = make_delta(a, b, std::string("--compressed ") + p.kind, comp_delta, &why);
+    const std::string kind = std::string("--compressed ") + p.kind;
+    const int64_t comp_lzma = make_delta(a, b, "--lzma " + kind, kDir + "/lzma.delta", &why, kHandsetSector);
+    const int64_t comp_raw = make_delta(a, b, kind, kDir + "/raw.delta", &why, kHandsetSector);
     if (comp_raw < 0) notes.push_back(std::string(p.name) + ": no compressed delta: " + why);
     const int64_t comp = comp_lzma >= 0 && comp_lzma < comp_raw ? comp_lzma : comp_raw;
-    const int64_t plain = make_delta(a, b, "--lzma", kDir + "/plain.delta", &why);
+    const int64_t plain = make_delta(a, b, "--lzma", kDir + "/plain.delta", &why, kHandsetSector);
     const peer_patch::Sizes peers = peer_patch::patch_sizes(a, b, kDir);
     bool goal = comp >= 0 && peers.bsdiff >= 0 && peers.xdelta3 >= 0 && comp < peers.bsdiff && comp < peers.xdelta3;
     if (p.small_edits) goal = goal && comp * 4 <= peers.bsdiff;
@@ -224,7 +226,7 @@ int main() {
 
     Updates u;
     u.pair = p.name;
-    if (comp >= 0) {
+    if (make_delta(a, b, kind, comp_delta, &why) >= 0) {
       u.compressed = apply(a, b, comp_delta, &why);
       if (u.compressed.writes < 0) notes.push_back(std::string(p.name) + ": compressed update: " + why);
     }
@@ -239,8 +241,9 @@ int main() {
     }
     updates.push_back(u);
   }
-  std::printf("\ncompressed update against a plain update of the same uncompressed data: flash writes per\n"
-              "target sector (backup writes included) and the engine arena's high-water mark in bytes\n");
+  std::printf("\ncompressed update against a plain update of the same uncompressed data (sector %u bytes):\n"
+              "flash writes per target sector (backup writes included), engine arena high-water in bytes\n",
+              kSector);
   std::printf("%-16s %8s %8s %6s %5s %9s %9s\n", "pair", "writes", "plain", "ratio", "goal", "arena", "plain");
   for (const Updates& u : updates) {
     const bool both = u.compressed.writes >= 0 && u.plain.writes > 0;
