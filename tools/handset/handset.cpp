@@ -338,10 +338,15 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
 DeltaBuildResult compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                   const std::string& kind) {
   DeltaBuildResult r;
-  const std::string base = "/tmp/handset_delta." + std::to_string(getpid());
-  const std::string old_path = base + ".old", new_path = base + ".new", out = base + ".delta", log = base + ".log";
+  char dir[] = "/tmp/handset_delta.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    r.error = "cannot make a scratch folder in /tmp";
+    return r;
+  }
+  const std::string base = std::string(dir) + "/";
+  const std::string old_path = base + "old", new_path = base + "new", out = base + "delta", log = base + "log";
   if (!write_bytes(old_path, old_image) || !write_bytes(new_path, new_image)) {
-    r.error = "cannot write the images to " + base + ".*";
+    r.error = "cannot write the images to " + base;
   } else {
     const std::string args[] = {FOTA_DELTA_PATH, old_path, new_path, out, "--compressed", kind};
     std::vector<char*> argv;
@@ -360,6 +365,7 @@ DeltaBuildResult compressed_delta(const std::vector<uint8_t>& old_image, const s
     if (r.delta.empty()) r.error = ran ? first_line(log) : std::string("cannot run ") + FOTA_DELTA_PATH;
   }
   for (const std::string& f : {old_path, new_path, out, log}) std::remove(f.c_str());
+  rmdir(dir);
   return r;
 }
 
