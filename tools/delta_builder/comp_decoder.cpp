@@ -96,7 +96,8 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (w[1] != d.size()) throw Fail{"section size"};
   if (crc_of(d.data() + 4, d.size() - 4) != w[0]) throw Fail{"section signature"};
   if (w[12] != old_size || w[13] != new_size) throw Fail{"header and image info sizes differ"};
-  if (w[4] != 0 || w[7] != 0) throw Fail{"excluded ranges or internal buffers on a compressed section"};
+  if (w[7] != 0) throw Fail{"internal buffers on a compressed section"};
+  if (w[4] > 1 || (w[4] == 1 && (w[8] & 0xF) != 3)) throw Fail{"excluded ranges on a compressed section"};
   if (w[10] != 0 || w[11] != 0) throw Fail{"decoder expects the section at offset 0"};
   const uint32_t S = w[14];
   if (S == 0) throw Fail{"sector size 0"};
@@ -106,6 +107,13 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
 
   Reader tr(d, "section table");
   tr.skip(100);
+  // cramfs behind a head: one range of new bytes from 0, the image base.
+  uint32_t image_base = 0;
+  if (w[4] == 1) {
+    if (tr.u32() != 0xFFFFFFFFu || tr.u32() != 0) throw Fail{"excluded range other than the image base"};
+    image_base = tr.u32();
+    if (image_base > new_size) throw Fail{"image base beyond the image"};
+  }
   const uint8_t codec = tr.u8();
   if (codec != 0 && codec != 0x01 && codec != 0x81) throw Fail{"stream codec"};
   uint32_t len[6];
@@ -247,12 +255,17 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (lit != st[0].size()) throw Fail{"literals left over"};
   if (r1.left() != 0) throw Fail{"diff bytes left over"};
 
-  err = comp_repack(stream, kind, nt, new_size, &res.image);
+  err = comp_repack(stream, kind, nt, new_size, image_base, &res.image);
   if (!err.empty()) throw Fail{"new image: " + err};
   for (uint32_t s = 0; s < N; ++s) {
-    const uint64_t a = uint64_t{s} * S;
-    if (crc_of(res.image.data() + a, std::min<uint64_t>(S, new_size - a)) != new_sigs[s])
+    const uint64_t a = std::max<uint64_t>(uint64_t{s} * S, image_base);
+    const uint64_t e = std::min<uint64_t>(uint64_t{s + 1} * S, new_size);
+    if ((a < e ? crc_of(res.image.data() + a, e - a) : 0) != new_sigs[s])
       throw Fail{"new sector signature " + std::to_string(s)};
+    // Sectors wholly inside the image base are not written: they keep
+    // their old bytes.
+    if (uint64_t{s + 1} * S <= image_base)
+      for (uint64_t x = uint64_t{s} * S; x < e; ++x) res.image[x] = x < old_size ? old_image[x] : 0xFF;
   }
 }
 

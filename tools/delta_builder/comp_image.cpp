@@ -274,21 +274,23 @@ std::vector<uint8_t> build_stream(const std::vector<uint8_t>& image, CompKind ki
 
 std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
                            std::vector<std::vector<uint8_t>>& plains) {
-  if (image.size() < 64 || le32(image.data()) != CRAMFS_MAGIC) return "cramfs: no cramfs superblock at offset 0";
-  if (std::memcmp(image.data() + 16, "Compressed ROMFS", 16) != 0) return "cramfs: bad superblock signature";
-  const uint32_t files = le32(image.data() + 44);
+  const uint32_t base = out->base;
+  if (image.size() - base < 64 || le32(image.data() + base) != CRAMFS_MAGIC)
+    return "cramfs: no cramfs superblock at offset " + std::to_string(base);
+  if (std::memcmp(image.data() + base + 16, "Compressed ROMFS", 16) != 0) return "cramfs: bad superblock signature";
+  const uint32_t files = le32(image.data() + base + 44);
   struct Data {
     uint32_t offset, size;
   };
   std::vector<Data> data;
-  uint64_t at = 64;
+  uint64_t at = uint64_t{base} + 64;
   for (uint32_t n = 0; n < files; ++n) {
     if (at + 12 > image.size()) return "cramfs: inode " + std::to_string(n) + " beyond the image";
     const uint8_t* ino = image.data() + at;
     const uint32_t mode = ino[0] | ino[1] << 8;
     const uint32_t size = le32(ino + 4) & 0xFFFFFF;
     const uint32_t w2 = le32(ino + 8);
-    const uint32_t offset = (w2 >> 6) * 4;
+    const uint32_t offset = base + (w2 >> 6) * 4;
     if (((mode & 0xF000) == 0x8000 || (mode & 0xF000) == 0xA000) && size > 0) data.push_back({offset, size});
     at += 12 + 4ull * (w2 & 63);
   }
@@ -308,7 +310,7 @@ std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
     std::vector<uint8_t> plain;
     uint32_t start = c.comp_offset;
     for (uint32_t k = 0; k < nb; ++k) {
-      const uint32_t end = le32(image.data() + d.offset + 4 * k);
+      const uint64_t end = uint64_t{base} + le32(image.data() + d.offset + 4 * k);
       const uint32_t want = std::min(CRAMFS_PAGE, d.size - k * CRAMFS_PAGE);
       const std::string bname = name + " block " + std::to_string(k);
       if (end <= start || end > image.size()) return bname + ": block pointer out of place";
@@ -317,16 +319,17 @@ std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
       std::vector<uint8_t> page;
       size_t used = 0;
       std::string why;
-      if (!inflate_with(1, image.data() + start, end - start, page, used, why)) return bname + ": " + why;
+      if (!inflate_with(1, image.data() + start, static_cast<size_t>(end - start), page, used, why))
+        return bname + ": " + why;
       if (used != end - start || page.size() != want) return bname + ": stream does not fill its block";
       CompParams p;
-      if (!find_params(image.data() + start, end - start, page, 1, {}, hint, &p))
+      if (!find_params(image.data() + start, static_cast<size_t>(end - start), page, 1, {}, hint, &p))
         return bname + ": no codec parameters reproduce it";
       if (k == 0) c.params = p;
       else if (!(p == c.params)) return bname + ": its parameters differ from the chunk's first block";
       plain.insert(plain.end(), page.begin(), page.end());
-      c.blocks.push_back({end, want});
-      start = end;
+      c.blocks.push_back({static_cast<uint32_t>(end), want});
+      start = static_cast<uint32_t>(end);
     }
     c.comp_size = start - c.comp_offset;
     c.type = descriptor_of(c.params);
@@ -407,6 +410,7 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
   out->kind = kind;
   if (image.size() >= 0x80000000u) return "image larger than 2 GiB";
   out->size = static_cast<uint32_t>(image.size());
+  out->base = kind == CompKind::PARAM ? 0 : comp_elf_base(image);
   std::vector<std::vector<uint8_t>> plains;
   std::string err;
   if (kind == CompKind::CRAMFS) {
@@ -417,12 +421,14 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
     CompChunkInfo c;
     std::vector<uint8_t> plain;
     const uint8_t flavour = kind == CompKind::CORE ? 1 : kind == CompKind::ZIMAGE ? 2 : 0;
-    if (image.empty()) return std::string(comp_kind_name(kind)) + ": empty image";
-    if (kind == CompKind::ZIMAGE && (image.size() < 3 || image[0] != 0x1F || image[1] != 0x8B))
-      return "zImage: no gzip member at offset 0";
-    if (kind == CompKind::CORE && (image.size() < 2 || (image[0] & 0x0F) != 8 || ((image[0] << 8) | image[1]) % 31))
-      return "core: no zlib stream at offset 0";
-    err = stream_chunk(image, 0, flavour, nullptr, c, plain, std::string(comp_kind_name(kind)) + " chunk 0 at offset 0");
+    const uint32_t b = out->base;
+    const std::string at = " at offset " + std::to_string(b);
+    if (image.size() - b < 2) return std::string(comp_kind_name(kind)) + ": no stream" + at;
+    if (kind == CompKind::ZIMAGE && (image.size() - b < 3 || image[b] != 0x1F || image[b + 1] != 0x8B))
+      return "zImage: no gzip member" + at;
+    if (kind == CompKind::CORE && ((image[b] & 0x0F) != 8 || ((image[b] << 8) | image[b + 1]) % 31))
+      return "core: no zlib stream" + at;
+    err = stream_chunk(image, b, flavour, nullptr, c, plain, std::string(comp_kind_name(kind)) + " chunk 0" + at);
     if (err.empty()) {
       out->chunks.push_back(c);
       plains.push_back(std::move(plain));
@@ -675,8 +681,17 @@ std::string comp_unpack(const std::vector<uint8_t>& image, CompKind kind, const 
   return "";
 }
 
+uint32_t comp_elf_base(const std::vector<uint8_t>& image) {
+  if (image.size() < 52 || image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F') return 0;
+  const uint32_t phoff = le32(image.data() + 28);
+  const uint32_t phnum = image[44] | image[45] << 8;
+  if (phnum == 0 || uint64_t{phoff} + 32 > image.size()) return 0;
+  const uint32_t p_offset = le32(image.data() + phoff + 4);
+  return p_offset <= image.size() ? p_offset : 0;
+}
+
 std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const CompTable& table, uint32_t image_size,
-                        std::vector<uint8_t>* image) {
+                        uint32_t image_base, std::vector<uint8_t>* image) {
   std::vector<uint8_t>& out = *image;
   out.assign(image_size, 0);
   uint64_t u = 0, c_end = 0;
@@ -705,7 +720,8 @@ std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const
       if (kind == CompKind::CRAMFS) {
         const uint32_t ptr = c.comp_offset - 4 * static_cast<uint32_t>(c.blocks.size()) + 4 * static_cast<uint32_t>(k);
         if (ptr + 4 > image_size) return name + ": pointer table beyond the image";
-        for (int j = 0; j < 4; ++j) out[ptr + j] = static_cast<uint8_t>(b.comp_end >> (8 * j));
+        if (b.comp_end < image_base) return name + ": block in front of the image base";
+        for (int j = 0; j < 4; ++j) out[ptr + j] = static_cast<uint8_t>((b.comp_end - image_base) >> (8 * j));
       }
       start = b.comp_end;
       at += b.uncomp_len;
