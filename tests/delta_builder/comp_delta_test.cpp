@@ -405,6 +405,37 @@ TEST(CompressedDelta, CommandLineRefusalsAreOneLine) {
   EXPECT_EQ(run(tool + " " + d + "/z.img " + d + "/z.img " + d + "/o --compressed core > /dev/null"), 0);
 }
 
+// The settings fota-delta prints for a chunk reproduce it by hand with
+// fota-codec.
+TEST(CompressedDelta, PrintedSettingsReproduceWithFotaCodec) {
+  const std::string d = tmp_dir();
+  const Bytes old_data = text(30000, 70), new_data = small_edits(old_data, 71);
+  write_file(d + "/new.raw", new_data);
+  struct Case {
+    const char* kind;
+    Bytes a, b;
+  };
+  const Case cases[] = {{"zImage", gzip_program(old_data, 6), gzip_program(new_data, 6)},
+                        {"core", sys_deflate(old_data, 1, 15), sys_deflate(new_data, 1, 15)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    write_file(d + "/a", c.a);
+    write_file(d + "/b", c.b);
+    ASSERT_EQ(run(std::string(FOTA_DELTA_CLI) + " " + d + "/a " + d + "/b " + d + "/o --compressed " + c.kind +
+                  " > " + d + "/out"),
+              0);
+    const Bytes out = read_file(d + "/out");
+    const std::string text_out(out.begin(), out.end());
+    const size_t at = text_out.find("new image:");
+    ASSERT_NE(at, std::string::npos);
+    const size_t opts = text_out.find("fota-codec ", at);
+    ASSERT_NE(opts, std::string::npos);
+    const std::string args = text_out.substr(opts + 11, text_out.find('\n', opts) - opts - 11);
+    ASSERT_EQ(run(std::string(FOTA_CODEC_CLI) + " deflate " + args + " < " + d + "/new.raw > " + d + "/again"), 0);
+    EXPECT_TRUE(read_file(d + "/again") == c.b) << args;
+  }
+}
+
 // Delta sizes next to bsdiff's and xdelta3's patches of the compressed
 // images (printed; the small-edit pairs must beat both, and bsdiff by four).
 TEST(CompressedDelta, SizesAgainstPeers) {
@@ -444,6 +475,106 @@ TEST(CompressedDelta, SizesAgainstPeers) {
       EXPECT_LE(delta.size() * 4, bs);
     }
   }
+}
+
+// Random pairs: data of mixed kinds (text, random bytes, runs) with random
+// edits (replaced, inserted, removed and moved stretches), packed by a random
+// producer and level, random sector sizes, buffer counts and stream codecs.
+// Every delta must rebuild the new image exactly, and the system zlib must
+// read the rebuilt image back to the new data. COMP_DELTA_SEEDS seeds from
+// COMP_DELTA_FIRST (make comp-delta-random runs the long form).
+TEST(CompressedDelta, RandomPairs) {
+  const char* n_env = std::getenv("COMP_DELTA_SEEDS");
+  const char* f_env = std::getenv("COMP_DELTA_FIRST");
+  const uint32_t count = n_env ? static_cast<uint32_t>(std::strtoul(n_env, nullptr, 10)) : 12;
+  const uint32_t first = f_env ? static_cast<uint32_t>(std::strtoul(f_env, nullptr, 10)) : 0;
+  uint32_t done = 0;
+  uint64_t bytes = 0;
+  for (uint32_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 r(seed);
+    Bytes data;
+    const uint32_t parts = 1 + r() % 5;
+    for (uint32_t i = 0; i < parts; ++i) {
+      const size_t n = 1 + r() % 40000;
+      switch (r() % 3) {
+        case 0: {
+          const Bytes t = text(n, r());
+          data.insert(data.end(), t.begin(), t.end());
+          break;
+        }
+        case 1:
+          for (size_t k = 0; k < n; ++k) data.push_back(static_cast<uint8_t>(r()));
+          break;
+        default:
+          data.insert(data.end(), n, static_cast<uint8_t>(r()));
+      }
+    }
+    Bytes next = data;
+    const uint32_t edits = r() % 8;
+    for (uint32_t e = 0; e < edits && next.size() > 16; ++e) {
+      const size_t at = r() % next.size(), n = 1 + r() % std::min<size_t>(next.size() - at, 3000);
+      switch (r() % 4) {
+        case 0:
+          for (size_t k = at; k < at + n; ++k) next[k] = static_cast<uint8_t>(r());
+          break;
+        case 1: {
+          const Bytes t = text(n, r());
+          next.insert(next.begin() + static_cast<std::ptrdiff_t>(at), t.begin(), t.end());
+          break;
+        }
+        case 2:
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(at), next.begin() + static_cast<std::ptrdiff_t>(at + n));
+          break;
+        default: {
+          const Bytes piece(next.begin() + static_cast<std::ptrdiff_t>(at),
+                            next.begin() + static_cast<std::ptrdiff_t>(at + n));
+          next.erase(next.begin() + static_cast<std::ptrdiff_t>(at), next.begin() + static_cast<std::ptrdiff_t>(at + n));
+          const size_t to = r() % (next.size() + 1);
+          next.insert(next.begin() + static_cast<std::ptrdiff_t>(to), piece.begin(), piece.end());
+        }
+      }
+    }
+    if (next.empty()) next.push_back(1);
+    const int level = static_cast<int>(r() % 10);
+    const uint32_t producer = r() % 5;
+    CompKind kind = CompKind::CORE;
+    int wbits = 15;
+    std::function<Bytes(const Bytes&)> pack;
+    switch (producer) {
+      case 0:
+        pack = [&](const Bytes& b) { return fw_deflate(b, 1, static_cast<uint32_t>(level)); };
+        break;
+      case 1:
+        kind = CompKind::PKZIP, wbits = -15;
+        pack = [&](const Bytes& b) { return sys_deflate(b, level, -15); };
+        break;
+      case 2:
+        kind = CompKind::ZIMAGE, wbits = 31;
+        pack = [&](const Bytes& b) { return gzip_program(b, std::max(level, 1)); };
+        break;
+      case 3:
+        kind = CompKind::ZIMAGE, wbits = 31;
+        pack = [&](const Bytes& b) { return fw_deflate(b, 2, static_cast<uint32_t>(level) | 0xC0); };
+        break;
+      default:
+        pack = [&](const Bytes& b) { return sys_deflate(b, level, 15); };
+    }
+    const Bytes old_image = pack(data), new_image = pack(next);
+    DeltaBuildOptions o = options(kind, 512u << (r() % 8), 1 + r() % 5,
+                                  r() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW);
+    const DeltaBuildResult res = build_compressed_delta(old_image, new_image, o);
+    ASSERT_FALSE(res.delta.empty()) << res.error;
+    const CompDecodeResult d = comp_delta_decode(res.delta, old_image);
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_TRUE(d.image == new_image);
+    ASSERT_EQ(sys_inflate(d.image, wbits), next);
+    ++done;
+    bytes += new_image.size();
+  }
+  std::printf("random compressed pairs: %u rebuilt exactly (%llu new image bytes)\n", done,
+              static_cast<unsigned long long>(bytes));
+  EXPECT_EQ(done, count);
 }
 
 }  // namespace

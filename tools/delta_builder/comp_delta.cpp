@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
 
 #include "codecs/codec_glue.h"
 #include "tools/delta_builder/delta_internal.h"
@@ -77,6 +77,25 @@ std::string check_compressed_options(const DeltaBuildOptions& opt) {
   if (opt.num_buffers == 0) return "--compressed needs at least one backup buffer";
   if (opt.num_buffers > 10000) return "more than 10000 backup buffers";
   return "";
+}
+
+// "new image: 5 chunks (cramfs); 5 with fota-codec --flavour 1 --level 6 --flags 0x00"
+std::string chunk_line(const char* which, const CompImage& img) {
+  std::vector<std::pair<CompParams, uint32_t>> sets;
+  for (const CompChunkInfo& c : img.chunks) {
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& e) { return e.first == c.params; });
+    if (it == sets.end()) sets.push_back({c.params, 1});
+    else ++it->second;
+  }
+  std::string line = std::string(which) + " image: " + std::to_string(img.chunks.size()) + " chunks (" +
+                     comp_kind_name(img.kind) + ", starting at " + std::to_string(img.base) + ")";
+  for (const auto& [p, n] : sets) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "; %u with fota-codec --flavour %u --level %u --flags 0x%02X", n, p.flavour,
+                  p.flags & 15u, p.flags & 0xF0u);
+    line += buf;
+  }
+  return line;
 }
 
 }  // namespace
@@ -358,5 +377,6 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   rep.literalized_bytes = static_cast<uint32_t>(given_up);
   res.report.sections.push_back(rep);
   res.report.ram_needed = ram_needed;
+  res.report.chunk_lines = {chunk_line("old", oc), chunk_line("new", nc)};
   return res;
 }
