@@ -488,7 +488,7 @@ TEST(CompressedDelta, RandomPairs) {
   const char* f_env = std::getenv("COMP_DELTA_FIRST");
   const uint32_t count = n_env ? static_cast<uint32_t>(std::strtoul(n_env, nullptr, 10)) : 12;
   const uint32_t first = f_env ? static_cast<uint32_t>(std::strtoul(f_env, nullptr, 10)) : 0;
-  uint32_t done = 0;
+  uint32_t done = 0, refused = 0;
   uint64_t bytes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -560,10 +560,19 @@ TEST(CompressedDelta, RandomPairs) {
       default:
         pack = [&](const Bytes& b) { return sys_deflate(b, level, 15); };
     }
+    SCOPED_TRACE("producer " + std::to_string(producer) + " level " + std::to_string(level));
     const Bytes old_image = pack(data), new_image = pack(next);
     DeltaBuildOptions o = options(kind, 512u << (r() % 8), 1 + r() % 5,
                                   r() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW);
     const DeltaBuildResult res = build_compressed_delta(old_image, new_image, o);
+    // The system zlib's stored blocks (level 0) are laid out otherwise than
+    // the firmware's compressor lays them out: refused, naming the chunk.
+    if (res.delta.empty() && level == 0 && (producer == 1 || producer == 4)) {
+      EXPECT_NE(res.error.find("chunk 0 at offset 0: no codec parameters reproduce it"), std::string::npos)
+          << res.error;
+      ++refused;
+      continue;
+    }
     ASSERT_FALSE(res.delta.empty()) << res.error;
     const CompDecodeResult d = comp_delta_decode(res.delta, old_image);
     ASSERT_TRUE(d.ok) << d.error;
@@ -572,9 +581,9 @@ TEST(CompressedDelta, RandomPairs) {
     ++done;
     bytes += new_image.size();
   }
-  std::printf("random compressed pairs: %u rebuilt exactly (%llu new image bytes)\n", done,
-              static_cast<unsigned long long>(bytes));
-  EXPECT_EQ(done, count);
+  std::printf("random compressed pairs: %u rebuilt exactly (%llu new image bytes), %u refused as expected\n", done,
+              static_cast<unsigned long long>(bytes), refused);
+  EXPECT_EQ(done + refused, count);
 }
 
 }  // namespace
