@@ -436,6 +436,41 @@ TEST(CompressedDelta, PrintedSettingsReproduceWithFotaCodec) {
   }
 }
 
+// The engine's own apply of the builder's compressed deltas, with the
+// build option FOTA_DELTA_ENGINE_CHECK (once the engine's compressed path
+// is in the tree): the dry run (Op 2) passes and Op 0 gives the new image.
+TEST(CompressedDelta, EngineAppliesTheDeltas) {
+#ifndef FOTA_APPLY_CLI
+  GTEST_SKIP() << "configure with -DFOTA_DELTA_ENGINE_CHECK=ON";
+#else
+  const std::string d = tmp_dir();
+  const Bytes old_data = text(90000, 80), new_data = small_edits(old_data, 81);
+  const CramfsPair cram = cramfs_pair(82);
+  struct Case {
+    const char* name;
+    CompKind kind;
+    Bytes a, b;
+  };
+  const Case cases[] = {
+      {"core", CompKind::CORE, sys_deflate(old_data, 9, 15), sys_deflate(new_data, 9, 15)},
+      {"zImage", CompKind::ZIMAGE, gzip_program(old_data, 9), gzip_program(new_data, 9)},
+      {"pkzip", CompKind::PKZIP, sys_deflate(old_data, 6, -15), sys_deflate(new_data, 6, -15)},
+      {"cramfs", CompKind::CRAMFS, cram.old_image, cram.new_image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes delta = build_and_check(c.a, c.b, options(c.kind, 16384, 3));
+    ASSERT_FALSE(delta.empty());
+    write_file(d + "/ea", c.a);
+    write_file(d + "/ed", delta);
+    const std::string apply = std::string(FOTA_APPLY_CLI) + " " + d + "/ea " + d + "/ed " + d + "/eo --block-size 16384 --buffers 3";
+    EXPECT_EQ(run(apply + " --op 2 > /dev/null"), 0);
+    ASSERT_EQ(run(apply + " --op 0 > /dev/null"), 0);
+    EXPECT_TRUE(read_file(d + "/eo") == c.b);
+  }
+#endif
+}
+
 // Delta sizes next to bsdiff's and xdelta3's patches of the compressed
 // images (printed; the small-edit pairs must beat both, and bsdiff by four).
 TEST(CompressedDelta, SizesAgainstPeers) {
