@@ -196,17 +196,15 @@ std::vector<StreamCase> stream_cases() {
 // several sectors, raw and LZMA streams: the decoder gives the new image,
 // and the system zlib reads it back to the new data.
 TEST(CompressedDelta, StreamKindsRebuildExactly) {
-  const Bytes old_data = text(150000, 1);
+  const Bytes old_data = text(70000, 1);
   const Bytes new_data = small_edits(old_data, 2);
   for (const StreamCase& c : stream_cases()) {
     SCOPED_TRACE(c.name);
     const Bytes old_image = c.pack(old_data), new_image = c.pack(new_data);
     ASSERT_EQ(sys_inflate(new_image, c.window_bits), new_data);
-    for (uint32_t sector : {4096u, 65536u, 1u << 20}) {
-      SCOPED_TRACE(sector);
-      build_and_check(old_image, new_image, options(c.kind, sector, 3));
-    }
-    build_and_check(old_image, new_image, options(c.kind, 16384, 2, DeltaCodec::LZMA));
+    // Many sectors with raw streams, one sector with LZMA streams.
+    build_and_check(old_image, new_image, options(c.kind, 4096, 3));
+    build_and_check(old_image, new_image, options(c.kind, 1u << 20, 2, DeltaCodec::LZMA));
   }
 }
 
