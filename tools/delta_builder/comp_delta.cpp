@@ -23,7 +23,7 @@ constexpr uint32_t FLAG_ABSOLUTE_OFFSETS = 0x08000000u;  // bit 27
 constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
-constexpr uint32_t MAX_SECTORS = 65535;
+constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
 // One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
@@ -138,7 +138,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     return res;
   }
   if (std::max(n64, o64) > MAX_SECTORS) {
-    res.error = "more than 65535 sectors in a section";
+    res.error = "more than 65534 sectors in a compressed section";
     return res;
   }
   const uint32_t N = static_cast<uint32_t>(n64), O = static_cast<uint32_t>(o64);
