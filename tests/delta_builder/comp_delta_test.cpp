@@ -345,6 +345,8 @@ TEST(CompressedDelta, BuilderRefusals) {
   Bytes truncated = zimg;
   truncated.resize(zimg.size() / 2);
   const Bytes foreign = sys_deflate(data, 6, 15, 9, Z_FILTERED);
+  Bytes gzip_then_zlib = gimg;
+  gzip_then_zlib.insert(gzip_then_zlib.end(), zimg.begin(), zimg.end());
   const Case cases[] = {
       {"ifs", zimg, zimg, ifs, "--ifs"},
       {"fixups", zimg, zimg, fix, "--fixups"},
@@ -356,6 +358,8 @@ TEST(CompressedDelta, BuilderRefusals) {
       {"not reproducible", foreign, zimg, options(CompKind::CORE, 4096, 2),
        "old image: core chunk 0 at offset 0: no codec parameters reproduce it"},
       {"mixed forms", zimg, gimg, options(CompKind::PARAM, 4096, 2), ""},
+      {"zlib behind gzip in type 14", zimg, gzip_then_zlib, options(CompKind::PARAM, 4096, 2),
+       "new image: param chunk 1 at offset"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -370,6 +370,12 @@ std::string analyse_param(const std::vector<uint8_t>& image, CompImage* out,
     // The type-14 compressor takes its flavour from the descriptor.
     if (gzip_form(c.params.flavour)) c.type |= static_cast<uint16_t>((1u << 9) | (1u << 12));
     if (c.params.flavour != 1 && c.params.flavour != 2) return name + ": flavour not expressible in type 14";
+    // No descriptor names flavour 1, and one without a level keeps the
+    // flags of the chunk before: zlib chunks go in front of the gzip ones,
+    // and every chunk has a level.
+    if (c.params.flavour == 1 && !out->chunks.empty() && out->chunks.back().params.flavour != 1)
+      return name + ": a zlib stream behind a gzip member (type 14 cannot name its flavour)";
+    if ((c.params.flags & 15) == 0) return name + ": level 0 (type 14 takes the level from the descriptor)";
     out->chunks.push_back(c);
     plains.push_back(std::move(plain));
     at += c.comp_size;
@@ -457,9 +463,11 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
     for (size_t i = 0; i < out->chunks.size(); ++i) {
       const CompParams& q = out->chunks[i].params;
       // Flavour and gzip header come from the blob; a descriptor without a
-      // level (bits 5-11 clear) takes the blob's flags too.
-      if (q.flavour != p.flavour || q.gzip_tail != p.gzip_tail || ((q.flags & 15) == 0 && q.flags != p.flags))
-        return chunk_name(*out, i, out->chunks[i]) + ": its stream form differs from the image's first chunk";
+      // level (bits 5-11 clear) keeps the flags in force (the chunk
+      // before's), so level 0 needs them equal.
+      const bool kept_flags_differ = (q.flags & 15) == 0 && i > 0 && q.flags != out->chunks[i - 1].params.flags;
+      if (q.flavour != p.flavour || q.gzip_tail != p.gzip_tail || kept_flags_differ)
+        return chunk_name(*out, i, out->chunks[i]) + ": its stream form differs from the chunks before";
     }
   }
   out->stream = build_stream(image, kind, out->chunks, plains);
@@ -694,6 +702,7 @@ std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const
                         uint32_t image_base, std::vector<uint8_t>* image) {
   std::vector<uint8_t>& out = *image;
   out.assign(image_size, 0);
+  std::pair<uint8_t, uint8_t> live;  // flavour and flags in force
   uint64_t u = 0, c_end = 0;
   for (size_t i = 0; i < table.chunks.size(); ++i) {
     const CompChunkInfo& c = table.chunks[i];
@@ -707,6 +716,17 @@ std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const
     }
     CompParams p;
     if (!chunk_params(kind, table, c, p)) return name + ": no codec for its descriptor";
+    // The compressor takes the flavour and flags that are in force: a
+    // descriptor without them leaves those of the chunk before (type 14:
+    // from the start of the section, flavour 1).
+    if (i == 0 && kind == CompKind::PARAM) live = {1, 0xFF};
+    else if (i == 0) live = {p.flavour, p.flags};
+    if ((c.type >> 9 & 7) != 1 && (c.type >> 9 & 7) != 3) p.flavour = live.first;
+    if (!(c.type & 0x0FE0)) {
+      if (live.second == 0xFF) return name + ": no level in its descriptor";
+      p.flags = live.second;
+    }
+    live = {p.flavour, p.flags};
     if (uint64_t{c.uncomp_offset} + c.uncomp_size > stream.size()) return name + ": beyond the stream";
     uint32_t start = c.comp_offset, at = c.uncomp_offset;
     for (size_t k = 0; k < c.blocks.size(); ++k) {
