@@ -516,16 +516,17 @@ TEST(CompressedDelta, SizesAgainstPeers) {
 
 // Random pairs: data of mixed kinds (text, random bytes, runs) with random
 // edits (replaced, inserted, removed and moved stretches), packed by a random
-// producer and level, random sector sizes, buffer counts and stream codecs.
-// Every delta must rebuild the new image exactly, and the system zlib must
-// read the rebuilt image back to the new data. COMP_DELTA_SEEDS seeds from
+// producer and level (or put in a cramfs tree), random sector sizes, buffer
+// counts and stream codecs. Every delta must rebuild the new image exactly,
+// and the system zlib must read the rebuilt image back to the new data
+// (fsck.cramfs accept a rebuilt cramfs image). COMP_DELTA_SEEDS seeds from
 // COMP_DELTA_FIRST (make comp-delta-random runs the long form).
 TEST(CompressedDelta, RandomPairs) {
   const char* n_env = std::getenv("COMP_DELTA_SEEDS");
   const char* f_env = std::getenv("COMP_DELTA_FIRST");
   const uint32_t count = n_env ? static_cast<uint32_t>(std::strtoul(n_env, nullptr, 10)) : 12;
   const uint32_t first = f_env ? static_cast<uint32_t>(std::strtoul(f_env, nullptr, 10)) : 0;
-  uint32_t done = 0, refused = 0;
+  uint32_t done = 0, refused = 0, cramfs = 0;
   uint64_t bytes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -574,7 +575,7 @@ TEST(CompressedDelta, RandomPairs) {
     }
     if (next.empty()) next.push_back(1);
     const int level = static_cast<int>(r() % 10);
-    const uint32_t producer = r() % 5;
+    const uint32_t producer = r() % 6;
     CompKind kind = CompKind::CORE;
     int wbits = 15;
     std::function<Bytes(const Bytes&)> pack;
@@ -594,8 +595,25 @@ TEST(CompressedDelta, RandomPairs) {
         kind = CompKind::ZIMAGE, wbits = 31;
         pack = [&](const Bytes& b) { return fw_deflate(b, 2, static_cast<uint32_t>(level) | 0xC0); };
         break;
-      default:
+      case 4:
         pack = [&](const Bytes& b) { return sys_deflate(b, level, 15); };
+        break;
+      default: {
+        // A cramfs tree: the data as one file beside a few others, one of
+        // them renamed, removed or added in the new tree.
+        kind = CompKind::CRAMFS, wbits = 0;
+        const uint32_t tree_seed = r();
+        pack = [tree_seed, &data](const Bytes& b) {
+          const bool two = &b != &data;
+          const std::string dir = tmp_dir() + "/rtree";
+          run("rm -rf " + dir + " && mkdir -p " + dir + "/d");
+          write_file(dir + "/d/data", b);
+          write_file(dir + "/d/" + (two && tree_seed % 2 ? "renamed" : "named"), text(3000 + tree_seed % 5000, tree_seed));
+          if (two == (tree_seed % 3 == 0)) write_file(dir + "/gone", text(2000, tree_seed + 1));
+          EXPECT_EQ(run("mkfs.cramfs " + dir + " " + dir + ".img > /dev/null"), 0);
+          return read_file(dir + ".img");
+        };
+      }
     }
     SCOPED_TRACE("producer " + std::to_string(producer) + " level " + std::to_string(level));
     const Bytes old_image = pack(data), new_image = pack(next);
@@ -614,12 +632,18 @@ TEST(CompressedDelta, RandomPairs) {
     const CompDecodeResult d = comp_delta_decode(res.delta, old_image);
     ASSERT_TRUE(d.ok) << d.error;
     ASSERT_TRUE(d.image == new_image);
-    ASSERT_EQ(sys_inflate(d.image, wbits), next);
+    if (kind == CompKind::CRAMFS) {
+      write_file(tmp_dir() + "/rtree_rebuilt.img", d.image);
+      ASSERT_EQ(run("fsck.cramfs " + tmp_dir() + "/rtree_rebuilt.img > /dev/null"), 0);
+      ++cramfs;
+    } else {
+      ASSERT_EQ(sys_inflate(d.image, wbits), next);
+    }
     ++done;
     bytes += new_image.size();
   }
-  std::printf("random compressed pairs: %u rebuilt exactly (%llu new image bytes), %u refused as expected\n", done,
-              static_cast<unsigned long long>(bytes), refused);
+  std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected\n",
+              done, cramfs, static_cast<unsigned long long>(bytes), refused);
   EXPECT_EQ(done + refused, count);
 }
 
