@@ -242,6 +242,13 @@ void lay_out(std::vector<CompChunkInfo>& chunks) {
   }
 }
 
+// A block whose compressed length equals its uncompressed length reads as
+// stored: its bytes stand for themselves in the uncompressed stream.
+bool stored(uint32_t start, const CompBlock& b) { return b.comp_end - start == b.uncomp_len; }
+
+// The cramfs fix-up leaves a file whose first block is stored alone.
+bool first_stored(const CompChunkInfo& c) { return !c.blocks.empty() && stored(c.comp_offset, c.blocks[0]); }
+
 // Start of the cramfs pointer table in front of a chunk.
 uint32_t pointer_table(const CompChunkInfo& c) { return c.comp_offset - 4 * static_cast<uint32_t>(c.blocks.size()); }
 
@@ -260,7 +267,7 @@ std::vector<uint8_t> build_stream(const std::vector<uint8_t>& image, CompKind ki
       const int64_t z = static_cast<int64_t>(y) + shift;
       s.push_back(z < 0 ? 0xFF : image[static_cast<size_t>(z)]);
     }
-    if (kind == CompKind::CRAMFS) {
+    if (kind == CompKind::CRAMFS && !first_stored(c)) {
       const uint32_t pt = pointer_table(c);
       for (uint32_t z = std::max<uint32_t>(pt, static_cast<uint32_t>(c_end)); z < c.comp_offset; ++z)
         s[static_cast<size_t>(z - shift)] = 0;
@@ -309,13 +316,22 @@ std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
     c.uncomp_size = d.size;
     std::vector<uint8_t> plain;
     uint32_t start = c.comp_offset;
+    bool have_params = false;
+    if (hint) c.params = *hint;
     for (uint32_t k = 0; k < nb; ++k) {
       const uint64_t end = uint64_t{base} + le32(image.data() + d.offset + 4 * k);
       const uint32_t want = std::min(CRAMFS_PAGE, d.size - k * CRAMFS_PAGE);
       const std::string bname = name + " block " + std::to_string(k);
       if (end <= start || end > image.size()) return bname + ": block pointer out of place";
-      if (end - start == want) return bname + ": compressed and uncompressed sizes equal (reads as stored)";
       if (k + 1 < nb && end - start > 0xFFFFFFFEu) return bname + ": too long";
+      if (end - start == want) {
+        // A zlib stream as long as its page reads as stored: the page's
+        // bytes are the stream's own, copied as they are.
+        plain.insert(plain.end(), image.begin() + start, image.begin() + static_cast<ptrdiff_t>(end));
+        c.blocks.push_back({static_cast<uint32_t>(end), want});
+        start = static_cast<uint32_t>(end);
+        continue;
+      }
       std::vector<uint8_t> page;
       size_t used = 0;
       std::string why;
@@ -325,8 +341,9 @@ std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
       CompParams p;
       if (!find_params(image.data() + start, static_cast<size_t>(end - start), page, 1, {}, hint, &p))
         return bname + ": no codec parameters reproduce it";
-      if (k == 0) c.params = p;
+      if (!have_params) c.params = p;
       else if (!(p == c.params)) return bname + ": its parameters differ from the chunk's first block";
+      have_params = true;
       plain.insert(plain.end(), page.begin(), page.end());
       c.blocks.push_back({static_cast<uint32_t>(end), want});
       start = static_cast<uint32_t>(end);
@@ -519,6 +536,7 @@ uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& 
       for (const CompBlock& b : c.blocks) {
         if (p < b.comp_end) {
           if (p == q) return u;
+          if (stored(q, b)) return u + (p - q);
           std::vector<uint8_t> out(b.uncomp_len + 64), window(32768);
           CompressionFlavour = c.params.flavour;
           arena_once();
@@ -676,6 +694,11 @@ std::string comp_unpack(const std::vector<uint8_t>& image, CompKind kind, const 
       std::vector<uint8_t> part;
       size_t used = 0;
       std::string why;
+      if (stored(start, b)) {
+        plain.insert(plain.end(), image.begin() + start, image.begin() + b.comp_end);
+        start = b.comp_end;
+        continue;
+      }
       if (!inflate_with(p.flavour, image.data() + start, b.comp_end - start, part, used, why) ||
           part.size() != b.uncomp_len)
         return "chunk " + std::to_string(i) + ": old block at " + std::to_string(start) + " does not decode (" + why +
@@ -732,12 +755,13 @@ std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const
     for (size_t k = 0; k < c.blocks.size(); ++k) {
       const CompBlock& b = c.blocks[k];
       std::vector<uint8_t> in(stream.begin() + at, stream.begin() + at + b.uncomp_len), z;
-      if (!deflate_with(p, in, z)) return name + " block " + std::to_string(k) + ": compressor failed";
+      if (stored(start, b)) z = in;
+      else if (!deflate_with(p, in, z)) return name + " block " + std::to_string(k) + ": compressor failed";
       if (z.size() != b.comp_end - start)
         return name + " block " + std::to_string(k) + ": recompressed to " + std::to_string(z.size()) +
                " bytes, recorded " + std::to_string(b.comp_end - start);
       std::copy(z.begin(), z.end(), out.begin() + start);
-      if (kind == CompKind::CRAMFS) {
+      if (kind == CompKind::CRAMFS && !first_stored(c)) {
         const uint32_t ptr = c.comp_offset - 4 * static_cast<uint32_t>(c.blocks.size()) + 4 * static_cast<uint32_t>(k);
         if (ptr + 4 > image_size) return name + ": pointer table beyond the image";
         if (b.comp_end < image_base) return name + ": block in front of the image base";
