@@ -208,6 +208,21 @@ TEST(CompressedDelta, StreamKindsRebuildExactly) {
   }
 }
 
+// An ELF head of 4096 bytes (one program header whose p_offset is 4096)
+// in front of a payload.
+Bytes elf(const Bytes& payload) {
+  Bytes h(4096, 0);
+  const uint8_t id[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
+  std::copy(id, id + 7, h.begin());
+  h[28] = 52;        // e_phoff
+  h[44] = 1;         // e_phnum
+  h[52 + 5] = 0x10;  // p_offset 4096
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) h[52 + 16 + i] = static_cast<uint8_t>(n >> (8 * i));  // p_filesz
+  h.insert(h.end(), payload.begin(), payload.end());
+  return h;
+}
+
 // A stream followed by raw bytes, and one behind an ELF head: the stretches
 // around the chunk come through the raw mapping.
 TEST(CompressedDelta, RawBytesAroundTheStream) {
@@ -218,16 +233,6 @@ TEST(CompressedDelta, RawBytesAroundTheStream) {
   new_image.insert(new_image.end(), tail.begin(), tail.begin() + 501);
   build_and_check(old_image, new_image, options(CompKind::CORE, 8192, 3));
 
-  auto elf = [](const Bytes& payload) {
-    Bytes h(4096, 0);
-    const uint8_t id[] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
-    std::copy(id, id + 7, h.begin());
-    h[28] = 52;  // e_phoff
-    h[44] = 1;   // e_phnum
-    h[52 + 5] = 0x10;  // p_offset 4096
-    h.insert(h.end(), payload.begin(), payload.end());
-    return h;
-  };
   build_and_check(elf(fw_deflate(old_data, 2, 9 | 0xC0)), elf(fw_deflate(new_data, 2, 9 | 0xC0)),
                   options(CompKind::ZIMAGE, 4096, 3));
 }
@@ -275,6 +280,18 @@ TEST(CompressedDelta, CramfsTreesRebuildExactly) {
     write_file(tmp_dir() + "/rebuilt.img", d.image);
     EXPECT_EQ(run("fsck.cramfs " + tmp_dir() + "/rebuilt.img > /dev/null"), 0);
   }
+  // Behind an ELF head the pointers count from the cramfs image's start:
+  // the delta names it as the new image base. With sectors no larger than
+  // the head, a head that changes (p_filesz) lies in a sector the update
+  // does not write: refused.
+  Bytes grown = p.new_image;
+  grown.insert(grown.end(), 4096, 0);
+  const Bytes delta = build_and_check(elf(p.old_image), elf(p.new_image), options(CompKind::CRAMFS, 16384, 3));
+  ASSERT_FALSE(delta.empty());
+  EXPECT_EQ(delta[16], 1u);  // one excluded range
+  build_and_check(elf(p.old_image), elf(grown), options(CompKind::CRAMFS, 16384, 3));
+  const DeltaBuildResult r = build_compressed_delta(elf(p.old_image), elf(grown), options(CompKind::CRAMFS, 4096, 3));
+  EXPECT_NE(r.error.find("the head in front of the cramfs image changes in sector 0"), std::string::npos) << r.error;
 }
 
 // Type 14: two zlib streams and a gzip member between raw bytes, each chunk
