@@ -52,7 +52,6 @@ bool get_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v) {
 constexpr uint32_t CRAMFS_MAGIC = 0x28CD3D45u;
 constexpr uint32_t CRAMFS_PAGE = 4096;
 constexpr uint32_t SINGLE_BLOCK = 0x7FFFFFFFu;
-constexpr uint32_t ENTRY_MASK = 0x3FFFFFFFu;
 constexpr uint16_t CODEC_ENTRY = 6;
 
 uint32_t align4(uint64_t v) { return static_cast<uint32_t>((v + 3) & ~3ull); }
