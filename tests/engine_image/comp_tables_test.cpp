@@ -1,0 +1,254 @@
+// Compressed sections: the chunk and block tables, the per-sector maps and
+// the initial states read from a literal-bytes stream, with the tables
+// that a damaged delta must not get past; the codec table per type.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board/platform/le_bytes.h"
+#include "codecs/cramfs_fixup.h"
+#include "engine/image/comp_tables.h"
+#include "engine/image/comp_types.h"
+#include "engine/image/delta_stream.h"
+#include "engine/image/image_ram.h"
+#include "engine/image/wdxg.h"
+#include "tests/engine_image/engine_ram.h"
+#include "tests/engine_support/test_port.h"
+
+using image_test::g_delta;
+
+namespace {
+
+// Little-endian table bytes.
+struct Bytes {
+  std::vector<uint8_t> b;
+  Bytes& u8(uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    return *this;
+  }
+  Bytes& u16(uint32_t v) { return u8(v).u8(v >> 8); }
+  Bytes& u32(uint32_t v) { return u16(v).u16(v >> 16); }
+  Bytes& esc16(uint32_t v) { return v < 0xFFFF ? u16(v) : u16(0xFFFF).u32(v); }
+  Bytes& varint(uint32_t v) { return v < 0xFF ? u8(v) : u8(0xFF).esc16(v); }
+  Bytes& chunk(uint16_t type, uint32_t gap, uint32_t size_word, uint32_t csize) {
+    return u16(type).u32(gap).u32(size_word).u32(csize);
+  }
+  Bytes& raw(const std::vector<uint8_t>& v) {
+    b.insert(b.end(), v.begin(), v.end());
+    return *this;
+  }
+};
+
+// Stream 0 of a section holds the given bytes, raw.
+class CompTables : public testing::Test {
+ protected:
+  void open(const std::vector<uint8_t>& literal, uint32_t sector_size = 4096) {
+    image_test::reset_engine_ram();
+    wdxG.callbacks.readDelta = image_test::read_delta;
+    wdxG.sectorSz = sector_size;
+    g_delta = literal;
+    head_.assign(1 + 4 * 6, 0);
+    put_le32(head_.data() + 1, static_cast<uint32_t>(literal.size()));
+    wdxG.streamHead = head_.data();
+    wdxG.deltaOffset = 0;
+    ASSERT_EQ(stream_section_open(), 0u);
+    ASSERT_EQ(stream_open(0), 0u);
+    std::memset(&d_, 0, sizeof d_);
+  }
+  EngineError read(uint32_t image_size) { return comp_read_chunk_table(&d_, image_size, &wdxG.streams[0], 1); }
+  CompChunk* chunks() { return comp_chunks(&d_); }
+  uint32_t* entries() { return ram_ptr<uint32_t>(d_.blockTable); }
+  uint32_t pending(uint32_t k) { return comp_pending(&d_)[k]; }
+  uint32_t empty() { return ram_addr(comp_empty_state(&d_)); }
+
+  std::vector<uint8_t> head_;
+  CompImageDesc d_;
+};
+
+TEST_F(CompTables, ChunksBlocksRawRunsAndSectorMap) {
+  // Chunk 0 at 10: 10000 bytes in 4096-byte blocks, block lengths 1000 and
+  // 4096 (stored), the last 2000: [10, 7106). Chunk 1, one block, at 8192
+  // (its uncompressed offset aligned up to 4): [8192, 12289).
+  Bytes t;
+  t.u16(2).u32(4096);
+  t.chunk(6, 10, 10000, 7096);
+  t.chunk(6, 8192 - 7106, 0x80000000u | 9001, 4097);
+  t.esc16(1000).esc16(4096);
+  t.varint(1).varint(1).varint(5);  // skip 1, mark 1, skip the rest
+  t.u32(3).u8(1).u8(2).u8(3);       // blob
+  open(t.b);
+  ASSERT_EQ(read(20000), 0u);
+  EXPECT_EQ(d_.chunkCount, 2u);
+  EXPECT_EQ(d_.sectorCount, 5u);
+  EXPECT_EQ(d_.blockCount, 4u);
+  EXPECT_EQ(wdxG.cacheBlockSize, 4096u);
+  CompChunk* c = chunks();
+  EXPECT_EQ(c[-1].blockSize, 4096u);
+  EXPECT_EQ(c[-1].blocks, 0u);
+  EXPECT_EQ(c[0].compOffset, 10u);
+  EXPECT_EQ(c[0].uncompOffset, 12u);
+  EXPECT_EQ(c[0].blockSize, 4096u);
+  EXPECT_EQ(c[1].compOffset, 8192u);
+  EXPECT_EQ(c[1].uncompOffset, (12u + 10000 + 1086 + 3) & ~3u);
+  EXPECT_EQ(c[1].blockSize, SINGLE_BLOCK);
+  EXPECT_EQ(c[1].uncompSize, 9001u);
+  EXPECT_EQ(c[2].compOffset, 8192u + 4097 + 0x7FFFFFFF);
+  EXPECT_EQ(c[2].uncompOffset, c[1].uncompOffset + 9001 + 0x7FFFFFFF);
+  EXPECT_EQ(c[2].blocks, d_.blockTable + 16);
+  EXPECT_EQ(ram_ptr<uint32_t>(d_.blockTable)[-1], 0u);
+  EXPECT_EQ(entries()[0], 1010u);
+  EXPECT_EQ(entries()[1], (1010u + 4096) | BLOCK_STORED | BLOCK_RAW);
+  EXPECT_EQ(entries()[2], 7106u);
+  EXPECT_EQ(entries()[3], 8192u + 4097);
+  EXPECT_EQ(comp_chunk_blocks(&c[0]), 3u);
+  EXPECT_EQ(comp_chunk_blocks(&c[1]), 1u);
+  // Sector 0 before chunk 0, 1 inside it, 2 at chunk 1's start, 3 and 4
+  // inside chunk 1, 4 behind it; entry 5 the back sentinel.
+  EXPECT_EQ(comp_sector_chunk(&d_, 0), &c[-1]);
+  EXPECT_EQ(comp_sector_chunk(&d_, 1), &c[0]);
+  EXPECT_EQ(comp_sector_chunk(&d_, 2), &c[1]);
+  EXPECT_EQ(comp_sector_chunk(&d_, 3), &c[1]);
+  EXPECT_EQ(comp_sector_chunk(&d_, 4), &c[1]);
+  EXPECT_EQ(comp_sector_chunk(&d_, 5), &c[2]);
+  const uint8_t* f = comp_state_flags(&d_);
+  EXPECT_EQ(std::vector<uint8_t>(f, f + 6), (std::vector<uint8_t>{0, 1, 0, 1, 0, 0}));
+  EXPECT_EQ(pending(0), empty());
+  EXPECT_EQ(pending(1), 0u);
+  EXPECT_EQ(pending(2), empty());
+  EXPECT_EQ(pending(3), 0u);
+  EXPECT_EQ(pending(4), empty());
+  EXPECT_EQ(get_le16(comp_empty_state(&d_)), 0u);
+  ASSERT_EQ(d_.gzipHeaderLength, 3u);
+  EXPECT_EQ(std::memcmp(ram_ptr(d_.gzipHeader), "\1\2\3", 3), 0);
+
+  // Block lookups: a position in block 1 whose compressed start lies after
+  // p belongs to block 0; positions stay inside the chunk.
+  uint32_t b = 99;
+  EXPECT_EQ(comp_block_of(&c[0], 12 + 5000, 2000, 4096, &b), 5000u - 4096);
+  EXPECT_EQ(b, 1u);
+  EXPECT_EQ(comp_block_of(&c[0], 12 + 5000, 1000, 4096, &b), 5000u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(chunk_floor(c, 11, 2), &c[-1]);
+  EXPECT_EQ(chunk_floor(c, 12, 2), &c[0]);
+  EXPECT_EQ(chunk_floor(c, c[1].uncompOffset - 1, 2), &c[0]);
+  EXPECT_EQ(chunk_floor(c, 0xFFFFFFF0u, 2), &c[1]);
+}
+
+TEST_F(CompTables, EmptyTableHasSentinelsOnly) {
+  Bytes t;
+  t.u16(0).u32(512).u32(0);  // no raw-run list without blocks
+  open(t.b);
+  ASSERT_EQ(read(4096 * 3 - 1), 0u);
+  EXPECT_EQ(d_.sectorCount, 3u);
+  EXPECT_EQ(d_.blockCount, 0u);
+  EXPECT_EQ(wdxG.cacheBlockSize, 512u);
+  CompChunk* c = chunks();
+  EXPECT_EQ(c[0].compOffset, 0x7FFFFFFFu);
+  EXPECT_EQ(c[0].uncompOffset, 0x7FFFFFFFu);
+  for (uint32_t k = 0; k < 3; k++) {
+    EXPECT_EQ(comp_sector_chunk(&d_, k), &c[-1]) << k;
+    EXPECT_EQ(pending(k), empty()) << k;
+  }
+  EXPECT_EQ(d_.gzipHeader, 0u);
+  EXPECT_EQ(stream_pos(&wdxG.streams[0]), t.b.size());
+}
+
+TEST_F(CompTables, DamagedTablesAreRefused) {
+  struct Case {
+    const char* name;
+    Bytes table;
+    uint32_t image_size;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"chunk past the image", Bytes().u16(1).u32(4096).chunk(6, 100, 0x80000010, 4000), 4099});
+  cases.push_back({"gap past 32 bits", Bytes().u16(2).u32(4096).chunk(6, 0, 0x80000010, 16).chunk(6, 0xFFFFFFF8u,
+                   0x80000010, 16), 0xFFFFFFFFu});
+  cases.push_back({"uncompressed end past 2^31",
+                   Bytes().u16(2).u32(4096).chunk(6, 0, 0xFFFFFFFF, 16).chunk(6, 0, 0x80000010, 16), 4096});
+  cases.push_back({"compressed end past the entry bits", Bytes().u16(1).u32(4096).chunk(6, 0x40000000, 0x80000010,
+                   16), 0xF0000000u});
+  cases.push_back({"block lengths past the chunk",
+                   Bytes().u16(1).u32(4096).chunk(6, 0, 9000, 1000).esc16(600).esc16(600).varint(0).varint(3).u32(0),
+                   8192});
+  cases.push_back({"block size 0", Bytes().u16(1).u32(0).chunk(6, 0, 100, 50).u32(0), 4096});
+  cases.push_back({"blob past the stream", Bytes().u16(0).u32(4096).u32(100).u8(1), 4096});
+  cases.push_back({"table cut short", Bytes().u16(3).u32(4096).chunk(6, 0, 0x80000010, 16), 4096});
+  cases.push_back({"raw runs cut short", Bytes().u16(1).u32(4096).chunk(6, 0, 0x80000010, 16), 4096});
+  cases.push_back({"too many sectors", Bytes().u16(0).u32(4096).u32(0), 0xFFFFu * 4096});
+  for (const Case& c : cases) {
+    open(c.table.b);
+    EXPECT_NE(read(c.image_size), 0u) << c.name;
+    EXPECT_NE(wdxG.error, 0u) << c.name;
+  }
+}
+
+TEST_F(CompTables, InitialStatesAreBoundedByStoreAndSectors) {
+  // One chunk across sectors 0 and 1 (sector 1 needs a state).
+  auto table = [] { return Bytes().u16(1).u32(8192).chunk(6, 0, 0x80000000u | 9000, 6000).varint(1).u32(0); };
+  const std::vector<uint8_t> state = {1, 0, 7, 2, 0, 8, 9};  // L 1, body 7, W 2, window 8 9
+  {
+    open(table().u32(32).u16(1).u16(7).raw(state).u16(NO_SECTOR).b);
+    ASSERT_EQ(read(8192), 0u);
+    ASSERT_EQ(comp_read_extra_blobs(&d_, &wdxG.streams[0]), 0u);
+    EXPECT_EQ(comp_state_flags(&d_)[1], 0u);
+    ASSERT_NE(pending(1), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(ram_ptr(pending(1)), ram_ptr(pending(1)) + 7), state);
+    EXPECT_EQ(d_.storeCursor, pending(1) + 7);
+    EXPECT_EQ(d_.storeEnd, pending(1) + 32);
+  }
+  struct Case {
+    const char* name;
+    Bytes tail;
+  };
+  const Case bad[] = {
+      {"sector past the image", Bytes().u32(32).u16(2).u16(7).raw(state).u16(NO_SECTOR)},
+      {"record past the store", Bytes().u32(6).u16(1).u16(7).raw(state).u16(NO_SECTOR)},
+      {"window length past the record", Bytes().u32(32).u16(1).u16(6).raw({1, 0, 7, 2, 0, 8}).u16(NO_SECTOR)},
+      {"record without its close", Bytes().u32(32).u16(1).u16(7).raw(state)},
+  };
+  for (const Case& c : bad) {
+    Bytes t = table();
+    t.raw(c.tail.b);
+    open(t.b);
+    ASSERT_EQ(read(8192), 0u) << c.name;
+    EXPECT_NE(comp_read_extra_blobs(&d_, &wdxG.streams[0]), 0u) << c.name;
+  }
+}
+
+TEST(CompSetType, CodecsPerTypeAndTheRefusal) {
+  for (uint32_t type = 1; type < 16; type++) {
+    image_test::reset_engine_ram();
+    comp_codecs = {};
+    uint32_t align = 0;
+    const bool supported = (0x485Au >> type) & 1;
+    const EngineError e = comp_set_type(type, &align, nullptr);
+    EXPECT_EQ(align, 1u);
+    EXPECT_EQ(wdxG.compWorkSize, 0x8000u);
+    EXPECT_EQ(comp_type_supported(type), supported ? 1 : 0) << type;
+    if (!supported) {
+      EXPECT_EQ(e, ENGINE_ERR_UNSUPPORTED_COMPRESSION) << type;
+      EXPECT_EQ(wdxG.error, ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+      EXPECT_EQ(engine_test::port().traced("Vandrel: unsupported compression type\n"), 1u) << type;
+      EXPECT_EQ(comp_codec_entry(6), -1);
+      continue;
+    }
+    EXPECT_EQ(e, 0u) << type;
+    EXPECT_EQ(comp_codec_entry(6), 6);
+    EXPECT_EQ(comp_codec_entry(0x20 | 6), 6);
+    EXPECT_EQ(comp_codec_entry(5), -1);
+    EXPECT_EQ(comp_codecs.chunkFixupFn == cramfs_fixup, type == 3) << type;
+    EXPECT_EQ(comp_codecs.chunkFixupFn(77, 1, nullptr, nullptr, 3, nullptr), 77u);
+  }
+  // The phase trace names the type.
+  image_test::reset_engine_ram();
+  wdxG.flags = IUF_TRACE_PHASE;
+  uint32_t align = 0;
+  ASSERT_EQ(comp_set_type(6, &align, nullptr), 0u);
+  EXPECT_EQ(engine_test::port().traced("Vandrel: Starting compress update. comp_type is zImage\n"), 1u);
+  EXPECT_STREQ(comp_type_name(14), "valid but not updated!");
+  EXPECT_STREQ(comp_type_name(11), "pkzip");
+}
+
+}  // namespace
