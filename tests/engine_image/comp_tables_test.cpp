@@ -2,17 +2,21 @@
 // the initial states read from a literal-bytes stream, with the tables
 // that a damaged delta must not get past; the codec table per type.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "board/platform/le_bytes.h"
 #include "codecs/cramfs_fixup.h"
+#include "engine/image/comp_pending.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
+#include "engine/image/sector_map.h"
 #include "engine/image/wdxg.h"
 #include "tests/engine_image/engine_ram.h"
 #include "tests/engine_support/test_port.h"
@@ -249,6 +253,189 @@ TEST(CompSetType, CodecsPerTypeAndTheRefusal) {
   EXPECT_EQ(engine_test::port().traced("Vandrel: Starting compress update. comp_type is zImage\n"), 1u);
   EXPECT_STREQ(comp_type_name(14), "valid but not updated!");
   EXPECT_STREQ(comp_type_name(11), "pkzip");
+}
+
+}  // namespace
+
+namespace {
+
+// The old image: 100 raw bytes, then one zlib stream (one block) across
+// sectors 0 to 3 of 512 bytes, then raw bytes to the end of sector 4.
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kChunkAt = 100;
+std::vector<uint8_t> g_image;
+std::vector<uint8_t> g_backup;  // one buffer: a copy of one old sector
+
+EngineError read_image(uint32_t offset, uint8_t* buffer, uint32_t size) {
+  if (static_cast<uint64_t>(offset) + size > g_image.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
+  std::memcpy(buffer, g_image.data() + offset, size);
+  return 0;
+}
+EngineError read_backup(uint32_t b, uint32_t offset, uint8_t* dest, uint32_t size) {
+  if (b != 0 || static_cast<uint64_t>(offset) + size > g_backup.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
+  std::memcpy(dest, g_backup.data() + offset, size);
+  return 0;
+}
+
+// Text with matches that reach back across sector boundaries.
+std::vector<uint8_t> sample_text(uint32_t n) {
+  std::vector<uint8_t> v;
+  uint32_t x = 7;
+  while (v.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const std::string w = "word" + std::to_string((x >> 16) % 97) + (x & 0x100 ? " " : ", ");
+    v.insert(v.end(), w.begin(), w.end());
+  }
+  v.resize(n);
+  return v;
+}
+
+// Bytes zlib's inflate writes from the first `in` bytes of the stream.
+uint32_t zlib_produced(const std::vector<uint8_t>& z, uint32_t in, uint32_t total) {
+  std::vector<uint8_t> out(total);
+  z_stream s{};
+  inflateInit(&s);
+  s.next_in = const_cast<uint8_t*>(z.data());
+  s.avail_in = in;
+  s.next_out = out.data();
+  s.avail_out = total;
+  inflate(&s, Z_SYNC_FLUSH);
+  const uint32_t got = static_cast<uint32_t>(s.total_out);
+  inflateEnd(&s);
+  return got;
+}
+
+class PendingStates : public CompTables {
+ protected:
+  void SetUp() override {
+    text_ = sample_text(8000);
+    uLongf zn = compressBound(text_.size());
+    z_.resize(zn);
+    ASSERT_EQ(compress2(z_.data(), &zn, text_.data(), text_.size(), 9), Z_OK);
+    z_.resize(zn);
+    ASSERT_GT(kChunkAt + z_.size(), 3 * kSector);
+    ASSERT_LT(kChunkAt + z_.size(), 4 * kSector);
+    g_image.assign(5 * kSector, 0x33);
+    std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+    Bytes t;
+    t.u16(1).u32(0x10000).chunk(6, kChunkAt, 0x80000000u | static_cast<uint32_t>(text_.size()),
+                                static_cast<uint32_t>(z_.size()));
+    t.varint(1).u32(0);
+    open(t.b, kSector);
+    ASSERT_EQ(read(5 * kSector), 0u);
+    uint32_t align = 0;
+    ASSERT_EQ(comp_set_type(6, &align, nullptr), 0u);
+    d_.isOld = 1;
+    d_.window = ram_addr(image_test::alloc<uint8_t>(0x8000));
+    d_.storeCursor = ram_addr(image_test::alloc<uint8_t>(0x20000));
+    d_.storeEnd = d_.storeCursor + 0x20000;
+    // Old sector starts inside the chunk (only the block index is taken
+    // from them here).
+    wdxG.sectorMap = image_test::alloc<SectorMapDesc>(sizeof(SectorMapDesc));
+    uint32_t* starts = image_test::alloc<uint32_t>(8 * 4);
+    for (uint32_t k = 0; k < 6; k++) starts[k] = k == 0 ? 0 : chunks()[0].uncompOffset + 1000 * k;
+    wdxG.sectorMap->oldStarts = ram_addr(starts);
+    wdxG.callbacks.readSource = read_image;
+    wdxG.callbacks.readBackup = read_backup;
+  }
+  // Sector n's share of the data as comp_make_sector leaves it in out:
+  // its carried bytes, then everything up to the chunk's end (sector 3).
+  std::vector<uint8_t> share_of_last() {
+    const uint32_t p = zlib_produced(z_, 3 * kSector - kChunkAt, static_cast<uint32_t>(text_.size()));
+    return std::vector<uint8_t>(text_.begin() + (p & ~3u), text_.end());
+  }
+  std::vector<uint8_t> make(uint32_t n, int32_t source, uint8_t** state) {
+    std::vector<uint8_t> out(text_.size() + 8, 0);
+    *state = comp_make_sector(n, &d_, nullptr, out.data(), source);
+    return out;
+  }
+  std::vector<uint8_t> text_, z_;
+};
+
+// Index of the first byte where a and b differ within n, or n.
+size_t first_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (i >= a.size() || i >= b.size() || a[i] != b[i]) return i;
+  return n;
+}
+
+TEST_F(PendingStates, StatesOfEverySectorReproduceTheRestOfTheBlock) {
+  const std::vector<uint8_t> want = share_of_last();
+  // Sector 0 starts before the chunk and 4 behind it: no state.
+  uint8_t* state = nullptr;
+  make(0, -1, &state);
+  EXPECT_EQ(state, nullptr);
+  make(4, -1, &state);
+  EXPECT_EQ(state, nullptr);
+  EXPECT_EQ(wdxG.error, 0u);
+  // From the block start: the states of sectors 1, 2 and 3 are made.
+  std::vector<uint8_t> a = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  ASSERT_NE(state, nullptr);
+  for (uint32_t k = 1; k <= 3; k++) EXPECT_NE(pending(k), 0u) << k;
+  EXPECT_EQ(ram_ptr(pending(3)), state);
+  EXPECT_EQ(first_diff(want, a, want.size()), want.size());
+  const std::vector<uint8_t> state3(state, state + pending_state_size(state, 0xFFFF));
+  ASSERT_FALSE(state3.empty());
+
+  // With sectors 0 to 2 gone, sector 3's own state still decodes its
+  // share: the window bytes it captured stand in for the lost history.
+  std::fill(g_image.begin(), g_image.begin() + 3 * kSector, 0x55);
+  std::vector<uint8_t> c = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(c, a, want.size()), want.size());
+
+  // Sector 3 from a backup copy of the old sector, the image sector gone.
+  g_backup.assign(g_image.begin() + 3 * kSector, g_image.begin() + 4 * kSector);
+  std::fill(g_image.begin() + 3 * kSector, g_image.begin() + 4 * kSector, 0x66);
+  c = make(3, 0, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(c, a, want.size()), want.size());
+}
+
+TEST_F(PendingStates, AnEarlierStateServesOnlyWithItsHistory) {
+  const std::vector<uint8_t> want = share_of_last();
+  // Sector 2's state with the window standing right in front of it (its
+  // decoding just ended there): sector 3 continues from it, so sectors 0
+  // and 1 may be gone.
+  uint8_t* state = nullptr;
+  make(2, -1, &state);
+  ASSERT_NE(state, nullptr);
+  ASSERT_EQ(pending(3), 0u);
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  std::vector<uint8_t> b = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(first_diff(b, want, want.size()), want.size());
+  const std::vector<uint8_t> state3(state, state + pending_state_size(state, 0xFFFF));
+
+  // With the window elsewhere, the decoding goes back to the block's start
+  // (here intact again) and makes the same state.
+  std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+  comp_pending(&d_)[3] = 0;
+  comp_window_forget();
+  b = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(first_diff(std::vector<uint8_t>(state, state + state3.size()), state3, state3.size()), state3.size());
+  EXPECT_EQ(first_diff(b, want, want.size()), want.size());
+}
+
+TEST_F(PendingStates, SavedStatesRoundTripThroughABackupBuffer) {
+  uint8_t dest[4096];
+  // Sector 2's state is made on demand; a room too small keeps its flag.
+  ASSERT_EQ(comp_state_flags(&d_)[2], 1u);
+  EXPECT_EQ(comp_save_pending(2, &d_, dest, 8), 0u);
+  EXPECT_EQ(comp_state_flags(&d_)[2], 1u);
+  ASSERT_NE(pending(2), 0u);
+  const uint32_t size = comp_save_pending(2, &d_, dest, sizeof dest);
+  ASSERT_GT(size, 8u);
+  EXPECT_EQ(comp_state_flags(&d_)[2], 0u);
+  EXPECT_EQ(get_le16(dest), 2u);
+  const uint8_t* s2 = ram_ptr(pending(2));
+  EXPECT_EQ(std::vector<uint8_t>(dest + 2, dest + size), std::vector<uint8_t>(s2, s2 + size - 2));
+  // A sector without a state saves nothing.
+  EXPECT_EQ(comp_save_pending(4, &d_, dest, sizeof dest), 0u);
 }
 
 }  // namespace
