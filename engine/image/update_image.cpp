@@ -2,6 +2,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
+#include "engine/image/comp_types.h"
 #include "engine/image/delta_header.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_io.h"
@@ -26,6 +27,17 @@ struct Run {
 };
 
 bool phase_log() { return wdxG.flags & IUF_TRACE_PHASE; }
+
+// A section with a compression type: a type without codecs is refused as
+// comp_set_type traces it. The in-place update of compressed images is not
+// in this core, so every compressed section ends there, before any write.
+EngineError compressed_section() {
+  if (!comp_type_supported(wdxG.compType)) {
+    uint32_t align = 0;
+    return comp_set_type(wdxG.compType, &align, nullptr);
+  }
+  return wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+}
 
 uint32_t section_base_offset(uint32_t old_offset, uint32_t new_offset, uint32_t sz) {
   const uint32_t low = old_offset < new_offset ? old_offset : new_offset;
@@ -165,7 +177,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
     return 0;
   }
   if (wdxG.error) return wdxG.error;
-  if (wdxG.compType) return wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+  if (wdxG.compType) return compressed_section();
   if (wdxG.op == OP_ONLY_SCOUT) {
     VN_Trace(wdxG.handle, "Vandrel: image is not A, delta section %d\n", i);
     return ENGINE_ERR_IMAGE_NOT_OLD;
