@@ -14,6 +14,7 @@
 #include "engine/image/comp_pending.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
+#include "engine/image/cramfs_offset_map.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/sector_map.h"
@@ -436,6 +437,47 @@ TEST_F(PendingStates, SavedStatesRoundTripThroughABackupBuffer) {
   EXPECT_EQ(std::vector<uint8_t>(dest + 2, dest + size), std::vector<uint8_t>(s2, s2 + size - 2));
   // A sector without a state saves nothing.
   EXPECT_EQ(comp_save_pending(4, &d_, dest, sizeof dest), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A cramfs inode: mode, size, name length (4-byte units), data offset.
+void put_inode(std::vector<uint8_t>& img, uint32_t at, uint32_t mode, uint32_t size, uint32_t namelen,
+               uint32_t offset) {
+  put_le16(img.data() + at, static_cast<uint16_t>(mode));
+  put_le32(img.data() + at + 4, size);
+  put_le32(img.data() + at + 8, namelen | (offset / 4) << 6);
+}
+
+TEST_F(CompTables, CramfsOffsetMapNormalisesDataOffsets) {
+  // A symlink (inode 76, pointer table at 300) before a 5000-byte file
+  // (inode 92, table at 200), an empty file and the root directory; the
+  // file's chunk has two blocks, the symlink's one.
+  std::vector<uint8_t> img(512, 0);
+  put_le32(img.data() + 44, 4);
+  put_inode(img, 64, 0x41ED, 0, 0, 0);
+  put_inode(img, 76, 0xA1FF, 3, 1, 300);
+  put_inode(img, 92, 0x81A4, 5000, 1, 200);
+  put_inode(img, 108, 0x81A4, 0, 2, 0);
+  Bytes t;
+  t.u16(2).u32(4096).chunk(6, 208, 5000, 90).chunk(6, 6, 3, 11).esc16(60).varint(3).u32(0);
+  open(t.b);
+  ASSERT_EQ(read(512), 0u);
+  ASSERT_EQ(chunks()[1].uncompOffset, 5216u);
+  ASSERT_EQ(cramfs_build_offset_map(img.data(), 512, &d_), 0u);
+  EXPECT_EQ(d_.gzipHeaderLength, 128u);
+  const uint8_t* m = ram_ptr(d_.gzipHeader);
+  const uint32_t want[] = {76, (5212 + 12 * 2) / 4, 92, 200 / 4, 0, 0};
+  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(get_le32(m + 4 * i), want[i]) << i;
+
+  // Inode counts and names that run past the image are refused.
+  put_le32(img.data() + 44, 1000);
+  EXPECT_EQ(cramfs_build_offset_map(img.data(), 512, &d_), ENGINE_ERR_CORRUPT_DATA);
+  put_le32(img.data() + 44, 4);
+  put_inode(img, 108, 0x81A4, 0, 63, 0);
+  EXPECT_EQ(cramfs_build_offset_map(img.data(), 200, &d_), ENGINE_ERR_CORRUPT_DATA);
 }
 
 }  // namespace
