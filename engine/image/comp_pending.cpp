@@ -239,3 +239,29 @@ uint32_t comp_store_states(uint8_t* data, SlotRecord* record, CompImageDesc* d, 
   record->used = at;
   return at;
 }
+
+uint32_t comp_sector_boundary(const CompImageDesc* d, uint32_t i, uint32_t mode) {
+  const uint32_t u = comp_sector_offset(d, i);
+  const CompChunk* c = comp_sector_chunk(&comp_new_desc, i);
+  const uint64_t p = static_cast<uint64_t>(wdxG.sectorSz) * i;
+  if (p <= c->compOffset || p >= static_cast<uint64_t>(c->compOffset) + c->compSize) return u;
+  uint32_t b = 0;
+  const uint32_t off = comp_block_of(c, u, static_cast<uint32_t>(p), c->blockSize, &b);
+  const uint32_t here = wdxG.orderOfSector[i];
+  const uint32_t before = wdxG.orderOfSector[static_cast<int32_t>(i) - 1];
+  if (here <= before) {
+    const uint32_t start = u - off;
+    if (mode == 1) return start;
+    return i > 0 && start > comp_sector_offset(d, i - 1) ? start : u;
+  }
+  const uint32_t chunkEnd = c->uncompOffset + c->uncompSize;
+  const uint32_t e = c->blockSize - off < chunkEnd - u ? c->blockSize - off : chunkEnd - u;
+  if (mode == 1) return u + e;
+  return u + e < comp_sector_offset(d, i + 1) ? u + e : u;
+}
+
+uint32_t comp_sector_start_new(uint32_t i) {
+  return wdxG.compType ? comp_sector_boundary(&comp_new_desc, i, 0) : 0x7FFFFFFF;
+}
+
+uint32_t comp_extra_slots() { return wdxG.compType ? comp_new_desc.blockCount + 2 : 0; }

@@ -38,3 +38,14 @@ uint32_t comp_save_pending(uint32_t t, CompImageDesc* d, uint8_t* dest, uint32_t
 // the record's `used` becomes the end and is returned (sectorSz for a
 // record without a state area).
 uint32_t comp_store_states(uint8_t* data, SlotRecord* record, CompImageDesc* d, uint32_t size);
+
+// Where sector i's rebuild starts in the uncompressed stream when its
+// compressed start lies inside a block: mode 1 the block's start (sector written no later than the
+// one before) or end (bounded by the chunk's end); mode 0 the same only
+// when it stays between the neighbours' starts, else the sector's start.
+uint32_t comp_sector_boundary(const CompImageDesc* d, uint32_t i, uint32_t mode);
+// For the sector map: 0x7FFFFFFF for a plain section, else the new
+// image's mode-0 boundary of sector i.
+uint32_t comp_sector_start_new(uint32_t i);
+// Extra SectorRecord table entries: 0 plain, else new blockCount + 2.
+uint32_t comp_extra_slots();

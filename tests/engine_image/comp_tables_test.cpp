@@ -481,3 +481,47 @@ TEST_F(CompTables, CramfsOffsetMapNormalisesDataOffsets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CompTables, SectorBoundariesFollowTheWriteOrder) {
+  // One chunk at 100 of five 1000-byte blocks, each 300 bytes compressed:
+  // block k covers [100 + 300k, 400 + 300k) and [100 + 1000k, 1100 + 1000k).
+  Bytes t;
+  t.u16(1).u32(1000).chunk(6, 100, 5000, 1500).esc16(300).esc16(300).esc16(300).esc16(300).varint(5).u32(0);
+  open(t.b, 512);
+  ASSERT_EQ(comp_read_chunk_table(&comp_new_desc, 2048, &wdxG.streams[0], 1), 0u);
+  comp_new_desc.isOld = 0;
+  SectorRecord* rec = image_test::alloc<SectorRecord>(5 * sizeof(SectorRecord));
+  const uint32_t starts[] = {0, 1500, 3400, 4300, 5100};
+  for (uint32_t i = 0; i < 5; i++) rec[i].w[3] = starts[i];
+  wdxG.sectorRecords = rec;
+  uint16_t* ord = image_test::alloc<uint16_t>(12);
+  const uint16_t pos[] = {0xFFFF, 2, 3, 0, 1};
+  std::memcpy(ord, pos, sizeof pos);
+  wdxG.orderOfSector = ord + 1;
+  wdxG.compType = 6;
+  struct Case {
+    uint32_t sector, mode, want;
+  };
+  const Case cases[] = {
+      {0, 0, 0},    {0, 1, 0},     // before the chunk
+      {1, 1, 2100}, {1, 0, 2100},  // written after sector 0: its block's end
+      {2, 1, 3100}, {2, 0, 3100},  // written first: its block's start
+      {3, 1, 5100}, {3, 0, 4300},  // block end at the next start: not taken
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(comp_sector_boundary(&comp_new_desc, c.sector, c.mode), c.want) << c.sector << " " << c.mode;
+  EXPECT_EQ(comp_sector_start_new(1), 2100u);
+  EXPECT_EQ(comp_extra_slots(), 5u + 2);
+  wdxG.compType = 0;
+  EXPECT_EQ(comp_sector_start_new(1), 0x7FFFFFFFu);
+  EXPECT_EQ(comp_extra_slots(), 0u);
+  // A position of block 2 whose compressed start lies behind p belongs to
+  // block 1.
+  uint32_t b = 0;
+  EXPECT_EQ(comp_block_of(comp_chunks(&comp_new_desc), 2150, 512, 1000, &b), 1050u);
+  EXPECT_EQ(b, 1u);
+}
+
+}  // namespace
