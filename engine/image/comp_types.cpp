@@ -43,7 +43,7 @@ bool codecs_linked() {
 
 const char* comp_type_name(uint32_t type) { return TYPE_NAMES[type & 15]; }
 
-int comp_type_supported(uint32_t type) {
+int comp_type_has_codecs(uint32_t type) {
   return codecs_linked() && (type_bit(type) & (COMP_MASK_ZLIB | COMP_MASK_CRAMFS | COMP_MASK_PARAM)) != 0;
 }
 

@@ -32,8 +32,9 @@ constexpr uint32_t COMP_MASK_PARAM = 0x4000;
 
 // The type's name in the log ("valid but not updated!" for the unnamed ones).
 const char* comp_type_name(uint32_t type);
-// 1 when comp_set_type installs codecs for the type, else 0.
-int comp_type_supported(uint32_t type);
+// 1 when comp_set_type installs codecs for the type, else 0 (always 0 in a
+// program linked without the codecs).
+int comp_type_has_codecs(uint32_t type);
 
 using CompDecompressFn = uint32_t (*)(const uint8_t* in, uint8_t* out, const uint8_t* resume, const uint8_t* ext_src,
                                       uint8_t* save, uint8_t* side, uint8_t* window, uint32_t in_len, uint32_t key,

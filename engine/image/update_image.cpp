@@ -32,7 +32,7 @@ bool phase_log() { return wdxG.flags & IUF_TRACE_PHASE; }
 // comp_set_type traces it. The in-place update of compressed images is not
 // in this core, so every compressed section ends there, before any write.
 EngineError compressed_section() {
-  if (!comp_type_supported(wdxG.compType)) {
+  if (!comp_type_has_codecs(wdxG.compType)) {
     uint32_t align = 0;
     return comp_set_type(wdxG.compType, &align, nullptr);
   }

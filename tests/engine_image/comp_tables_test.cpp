@@ -231,7 +231,7 @@ TEST(CompSetType, CodecsPerTypeAndTheRefusal) {
     const EngineError e = comp_set_type(type, &align, nullptr);
     EXPECT_EQ(align, 1u);
     EXPECT_EQ(wdxG.compWorkSize, 0x8000u);
-    EXPECT_EQ(comp_type_supported(type), supported ? 1 : 0) << type;
+    EXPECT_EQ(comp_type_has_codecs(type), supported ? 1 : 0) << type;
     if (!supported) {
       EXPECT_EQ(e, ENGINE_ERR_UNSUPPORTED_COMPRESSION) << type;
       EXPECT_EQ(wdxG.error, ENGINE_ERR_UNSUPPORTED_COMPRESSION);
