@@ -10,9 +10,15 @@
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 
+// The descriptors live with the codecs; a program linked without them has
+// no compressed sections (see comp_types.cpp).
+#pragma weak comp_new_desc
+
 namespace {
 
 constexpr uint32_t CHECKPOINT_BUFFER = 8192;
+
+bool have_descriptors() { return &comp_new_desc != nullptr; }
 
 // Where the window of a descriptor stands: it holds the 32 KiB of output in
 // front of compressed position `at`, so a decoding resumed there without
@@ -261,7 +267,7 @@ uint32_t comp_sector_boundary(const CompImageDesc* d, uint32_t i, uint32_t mode)
 }
 
 uint32_t comp_sector_start_new(uint32_t i) {
-  return wdxG.compType ? comp_sector_boundary(&comp_new_desc, i, 0) : 0x7FFFFFFF;
+  return wdxG.compType && have_descriptors() ? comp_sector_boundary(&comp_new_desc, i, 0) : 0x7FFFFFFF;
 }
 
-uint32_t comp_extra_slots() { return wdxG.compType ? comp_new_desc.blockCount + 2 : 0; }
+uint32_t comp_extra_slots() { return wdxG.compType && have_descriptors() ? comp_new_desc.blockCount + 2 : 0; }

@@ -525,3 +525,64 @@ TEST_F(CompTables, SectorBoundariesFollowTheWriteOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams 2 and 3 of a compressed section, raw, behind empty streams 0, 1.
+void open_map_streams(const std::vector<uint8_t>& s2, const std::vector<uint8_t>& s3, std::vector<uint8_t>& head) {
+  image_test::reset_engine_ram();
+  wdxG.callbacks.readDelta = image_test::read_delta;
+  wdxG.sectorSz = 512;
+  wdxG.oldSize = wdxG.newSize = 3 * 512;
+  wdxG.numBuffers = 1;
+  wdxG.compType = 6;
+  comp_new_desc = {};
+  g_delta = s2;
+  g_delta.insert(g_delta.end(), s3.begin(), s3.end());
+  head.assign(1 + 4 * 6, 0);
+  put_le32(head.data() + 1 + 8, static_cast<uint32_t>(s2.size()));
+  put_le32(head.data() + 1 + 12, static_cast<uint32_t>(s3.size()));
+  wdxG.streamHead = head.data();
+  wdxG.deltaOffset = 0;
+  ASSERT_EQ(stream_section_open(), 0u);
+}
+
+TEST(CompSectorMap, UncompressedSizesAndOrderRanks) {
+  Bytes s2;
+  s2.u32(1).u32(1).u16(4);
+  Bytes s3;
+  s3.u16(2).u16(0).u16(0xFFFF);        // order 2, 0 (K = 2)
+  s3.varint(2).u16(1);                 // buffer 0: one period, no whole-sector records
+  s3.u32(11).u32(12).u32(13);          // old signatures
+  s3.u32(21).u32(22).u32(23);          // new signatures
+  s3.u32(1000).u32(2000).u32(500);     // old sizes
+  s3.u32(1200).u32(1800).u32(700);     // new sizes
+  std::vector<uint8_t> head;
+  open_map_streams(s2.b, s3.b, head);
+  SectorMapDesc* d = image_test::alloc<SectorMapDesc>(sizeof(SectorMapDesc));
+  wdxG.sectorMap = d;
+  read_sector_map(d, false);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(d->orderCount, 2u);
+  const uint32_t* st = ram_ptr<uint32_t>(d->oldStarts);
+  EXPECT_EQ(std::vector<uint32_t>(st, st + 5), (std::vector<uint32_t>{0, 1000, 3000, 3500, 0x7FFFFFFF}));
+  EXPECT_EQ(d->oldTotal, 3500u);
+  EXPECT_EQ(d->newTotal, 3700u);
+  EXPECT_EQ(d->largestPlus4, 2004u);
+  const uint32_t w3[] = {0, 1200, 3000, 3700, 3700};
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(wdxG.sectorRecords[i].w[3], w3[i]) << i;
+  EXPECT_EQ(std::vector<uint16_t>(wdxG.orderRank2, wdxG.orderRank2 + 4), (std::vector<uint16_t>{2, 4, 0, 0xFFFF}));
+  EXPECT_EQ(wdxG.newSigs[2], 23u);
+
+  // Sizes whose sum reaches 2^31 are refused.
+  Bytes bad = s3;
+  bad.b.resize(bad.b.size() - 12);
+  bad.u32(0x40000000).u32(0x3FFFFFFF).u32(1);
+  open_map_streams(s2.b, bad.b, head);
+  d = image_test::alloc<SectorMapDesc>(sizeof(SectorMapDesc));
+  wdxG.sectorMap = d;
+  read_sector_map(d, false);
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+}
+
+}  // namespace
