@@ -2,6 +2,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
+#include "engine/image/comp_binding.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/delta_header.h"
 #include "engine/image/delta_stream.h"
@@ -9,6 +10,8 @@
 #include "engine/image/image_ram.h"
 #include "engine/image/inplace_update.h"
 #include "board/platform/le_bytes.h"
+#include "engine/image/section_check.h"
+#include "engine/image/section_ctx.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
@@ -25,6 +28,21 @@ struct Run {
   uint32_t nb;
   uint32_t tableBuffers;  // buffers the block table has room for
 };
+
+SectionLimits limits_of(const Run& run) {
+  return SectionLimits{run.imageStart, run.numBuff, run.first->w[DH_NUM_BUFFERS], wdxG.sectorSz, run.nb,
+                       run.tableBuffers};
+}
+
+// What an OP_SCOUT_SAVE call leaves for OP_RUN_SAVED: the call's arguments
+// it must be given again and a copy of the delta's first head.
+struct SavedRun {
+  bool valid;
+  Run run;
+  uint32_t ramStart, ramSize;
+  uint8_t head[DELTA_HEAD_SIZE];
+};
+SavedRun g_saved;
 
 bool phase_log() { return wdxG.flags & IUF_TRACE_PHASE; }
 
@@ -76,6 +94,23 @@ void trace_params(const uint32_t* w, bool first) {
              w[0], w[1], w[6], w[7], w[2], w[11], w[13], w[10], w[12], w[14]);
 }
 
+// Puts the blocks of the section's `count` internal buffers (i16 LE sector
+// numbers relative to the section base) into the block table behind
+// bufferIndexBase. They must lie in the partition outside the section's
+// own sectors: their blocks are overwritten and wiped.
+EngineError place_internal_buffers(const Run& run, const uint8_t* sectors, uint32_t count) {
+  const SectionLimits lim = limits_of(run);
+  const uint32_t span = section_span_sectors(wdxG.oldSize, wdxG.newSize, wdxG.sectorSz);
+  for (uint32_t k = 0; k < count; k++) {
+    uint32_t at = 0;
+    if (!section_internal_address(lim, wdxG.sectionBase, span, static_cast<int16_t>(get_le16(sectors + 2 * k)), &at))
+      return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+    for (uint32_t j = 0; j < run.nb; j++)
+      wdxG.blockTable[(bufferIndexBase + k) * run.nb + j] = at + j * ImageBlockSize;
+  }
+  return 0;
+}
+
 // Reads the section table: excluded ranges, internal-buffer sectors, the
 // StreamSection head. Internal buffers must lie in the partition outside
 // the section's own sectors: their blocks are overwritten and wiped.
@@ -94,21 +129,25 @@ EngineError read_section_table(const Run& run, const DeltaHeader* h) {
              static_cast<uint32_t>(T), calc_sig(0, table, static_cast<uint32_t>(T)));
   const uint8_t* p = delta_read_excluded_ranges(table, E);
   if (!p) return wdxG.error;
-  const uint32_t sz = wdxG.sectorSz;
-  const uint32_t span = (wdxG.oldSize > wdxG.newSize ? wdxG.oldSize : wdxG.newSize);
-  const uint32_t sectors = span / sz + (span % sz ? 1 : 0);
   // Internal buffers go behind the caller's buffers in the block table.
   if (I && bufferIndexBase < wdxG.numBackupBuffers) return wdxG.error = ENGINE_ERR_TOO_FEW_BUFFERS;
-  for (uint32_t k = 0; k < I; k++, p += 2) {
-    const int32_t s = static_cast<int16_t>(get_le16(p));
-    const int64_t at = static_cast<int64_t>(wdxG.sectionBase) + static_cast<int64_t>(s) * sz;
-    const bool inside = s >= 0 && static_cast<uint32_t>(s) < sectors;
-    if (inside || at < run.imageStart || at + sz > 0xFFFFFFFFll) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
-    for (uint32_t j = 0; j < run.nb; j++)
-      wdxG.blockTable[(bufferIndexBase + k) * run.nb + j] = static_cast<uint32_t>(at) + j * ImageBlockSize;
-  }
+  if (const EngineError e = place_internal_buffers(run, p, I)) return e;
+  p += 2 * I;
   wdxG.deltaOffset += static_cast<uint32_t>(T);
   wdxG.streamHead = const_cast<uint8_t*>(p);
+  return 0;
+}
+
+// OP_SCOUT_SAVE, updating pass: the section, entered and with its table
+// read, is kept with its memory for OP_RUN_SAVED, which opens its streams
+// and updates it from SectionResults[i]. Nothing is written here.
+EngineError keep_section(uint32_t i, const DeltaHeader* h, uint32_t next) {
+  const uint32_t I = h->w[DH_NUM_INTERNAL];
+  const SectionExtras x{bufferIndexBase, ImageByteOrder, wdxG.streamHead - 2 * I, I};
+  if (const EngineError e = section_ctx_save(i, x)) return e;
+  // With one section the live wdxG is the saved entry: it keeps the
+  // section's stream start.
+  if (section_ctx_count() >= 2) wdxG.deltaOffset = next;
   return 0;
 }
 
@@ -136,34 +175,12 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   wdxG.flags = (h->w[DH_FLAGS] & 0x28000000) | (first & 0xD7FFFFFF & ~IUF_INSTALLER_MASK) |
                (wdxG.flags & IUF_INSTALLER_MASK);
   bufferIndexBase = pass ? h->w[DH_NUM_BUFFERS] : run.first->w[DH_NUM_BUFFERS];
-  if (bufferIndexBase > run.numBuff) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of supplied buffer 0x%08x is smaller then expected in delta 0x%08x\n",
-             run.numBuff, bufferIndexBase);
-    return ENGINE_ERR_TOO_FEW_BUFFERS;
-  }
-  // A section may use no more buffers than the block table holds.
-  const uint64_t sectionBuffers = static_cast<uint64_t>(h->w[DH_NUM_BUFFERS]) + h->w[DH_NUM_INTERNAL];
-  if (sectionBuffers > run.tableBuffers ||
-      static_cast<uint64_t>(bufferIndexBase) + h->w[DH_NUM_INTERNAL] > run.tableBuffers)
-    return ENGINE_ERR_TOO_FEW_BUFFERS;
-  if (h->w[DH_NUM_DELTAS] != 1) {
-    VN_Trace(wdxG.handle, "Vandrel: Number of fragments in section 0x%08x is not valid 0x%08x\n", i,
-             h->w[DH_NUM_DELTAS]);
-    return ENGINE_ERR_FRAGMENT_COUNT;
-  }
+  if (const EngineError e = section_head_refusal(limits_of(run), h->w, i, pass)) return e;
   delta_read_image_info(ram_ptr(buf) + DELTA_HEADER_SIZE);
-  const uint64_t base = static_cast<uint64_t>(run.imageStart) +
-                        section_base_offset(h->w[DH_OLD_OFFSET], h->w[DH_NEW_OFFSET], wdxG.sectorSz);
-  if (base > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
-  wdxG.sectionBase = static_cast<uint32_t>(base);
-  wdxG.numBuffers = static_cast<uint32_t>(sectionBuffers);
+  wdxG.sectionBase = run.imageStart +
+                     section_base_offset(h->w[DH_OLD_OFFSET], h->w[DH_NEW_OFFSET], wdxG.sectorSz);
+  wdxG.numBuffers = h->w[DH_NUM_BUFFERS] + h->w[DH_NUM_INTERNAL];
   if (const EngineError e = read_section_table(run, h)) return e;
-  if (h->w[DH_SECTOR_SIZE] != wdxG.sectorSz) {
-    VN_Trace(wdxG.handle,
-             "Vandrel: Block size mismatch wdxG.sectorSz 0x%08x VN_GetBlockSize 0x%08x num_blocks_in_sect 0x%08x\n",
-             h->w[DH_SECTOR_SIZE], ImageBlockSize, run.nb);
-    return ENGINE_ERR_SECTOR_SIZE;
-  }
   wdxG.sectionSteps = 0;
   wdxG.sectorBuffer = nullptr;
   wdxG.compType = static_cast<uint8_t>(h->w[DH_FLAGS] & 15);
@@ -182,6 +199,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
     VN_Trace(wdxG.handle, "Vandrel: image is not A, delta section %d\n", i);
     return ENGINE_ERR_IMAGE_NOT_OLD;
   }
+  if (pass && wdxG.op == OP_SCOUT_SAVE) return keep_section(i, h, next);
   if (const EngineError e = inplace_update_section(pass, SectionResults[i])) return e;
   if (pass) {
     report_progress();
@@ -200,45 +218,6 @@ EngineError run_pass(const Run& run, uint32_t pass) {
     const EngineError r = run_section(run, i, pass);
     if (r) return r;
   }
-  return 0;
-}
-
-// Sums the section sizes for the progress scale; refuses IFS together
-// with a compression type.
-EngineError section_totals(const DeltaHeader* first) {
-  auto check = [](const uint32_t* w) {
-    if ((w[DH_FLAGS] & IUF_IFS) && (w[DH_FLAGS] & 15)) {
-      VN_Trace(wdxG.handle, "Vandrel: This KRI does not support IFS on compressed images\n");
-      return false;
-    }
-    return true;
-  };
-  if (!(first->w[DH_FLAGS] & IUF_SEVERAL_SECTIONS)) {
-    wdxG.totalOldSize = wdxG.oldSize;
-    wdxG.totalNewSize = wdxG.newSize;
-    return check(first->w) ? 0 : ENGINE_ERR_IFS_COMPRESSED;
-  }
-  const uint32_t lo = mal_allocate(0);
-  const uint32_t buf = mal_allocate(DELTA_HEAD_SIZE);
-  if (!buf) return wdxG.error;
-  uint8_t* head = ram_ptr(buf);
-  uint32_t at = DELTA_HEAD_SIZE;
-  uint64_t oldSum = 0, newSum = 0;
-  EngineError r = 0;
-  for (uint32_t i = 0; i < wdxG.sectionCount && !r; i++) {
-    if (const EngineError e = read_head(at, head)) return e;
-    uint32_t w[22];
-    for (int k = 0; k < 22; k++) w[k] = get_le32(head + 4 * k);
-    oldSum += get_le32(head + 88);
-    newSum += get_le32(head + 92);
-    if (!check(w)) r = ENGINE_ERR_IFS_COMPRESSED;
-    else if (!next_head(at, w[DH_DELTA_SIZE], &at)) r = wdxG.error = ENGINE_ERR_CORRUPT_DATA;
-  }
-  mal_set_free_start(lo);
-  if (r) return r;
-  if (oldSum > 0xFFFFFFFFull || newSum > 0xFFFFFFFFull) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
-  wdxG.totalOldSize = static_cast<uint32_t>(oldSum);
-  wdxG.totalNewSize = static_cast<uint32_t>(newSum);
   return 0;
 }
 
@@ -263,6 +242,102 @@ EngineError wipe_internal_buffers(const Run& run) {
   return 0;
 }
 
+// The end of an OP_SCOUT_SAVE call: every section is saved with its memory;
+// the internal buffers are wiped and 100 per cent reported by the
+// OP_RUN_SAVED call that updates them.
+EngineError keep_run(const Run& run, uint32_t ram_start, uint32_t ram_size, const uint8_t* head) {
+  section_ctx_sort();
+  g_saved.run = run;
+  g_saved.ramStart = ram_start;
+  g_saved.ramSize = ram_size;
+  mem_copy(g_saved.head, head, DELTA_HEAD_SIZE);
+  g_saved.valid = true;
+  return 0;
+}
+
+// OP_RUN_SAVED is given what its OP_SCOUT_SAVE call was given: the image,
+// the engine RAM, the backup buffers and the delta.
+bool same_call(uint32_t image_start, uint32_t ram_start, uint32_t ram_size, const uint32_t* bckbuffer,
+               uint32_t num_buff) {
+  const Run& r = g_saved.run;
+  if (!g_saved.valid || r.imageStart != image_start || g_saved.ramStart != ram_start ||
+      g_saved.ramSize != ram_size || r.numBuff != num_buff || ImageRamStart != ram_start)
+    return false;
+  const uint64_t entries = static_cast<uint64_t>(wdxG.numBackupBuffers) * r.nb;
+  if (entries && !bckbuffer) return false;
+  for (uint64_t k = 0; k < entries; k++)
+    if (wdxG.blockTable[k] != bckbuffer[k]) return false;
+  return true;
+}
+
+// One restored section of OP_RUN_SAVED (section index i).
+EngineError run_saved_section(const Run& run, uint32_t i, void* handle) {
+  const int32_t entry = section_ctx_find(i);
+  SectionExtras x{};
+  if (entry < 0) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+  if (const EngineError e = section_ctx_restore(static_cast<uint32_t>(entry), &x)) return e;
+  wdxG.sectionIndex = static_cast<uint16_t>(i);
+  wdxG.handle = handle;
+  wdxG.op = OP_RUN_SAVED;
+  bufferIndexBase = x.bufferIndexBase;
+  ImageByteOrder = x.imageByteOrder;
+  if (const EngineError e = place_internal_buffers(run, x.internalSectors, x.internalCount)) return e;
+  if (wdxG.compType) {
+    if (const EngineError e = comp_run_saved_section()) return e;
+    wdxG.resumePoint = 0x7FFFFFFF;
+  } else {
+    const uint32_t lo = mal_allocate(0);
+    const uint32_t hi = mal_allocate_from_end(0);
+    wdxG.callbacks.readSource = io_read_source;
+    wdxG.sectorMap = nullptr;
+    const EngineError e = inplace_update_section(1, SectionResults[i]);
+    mal_set_free_start(lo);
+    mal_set_free_finish(hi);
+    if (e) return e;
+    report_progress();
+    if (wdxG.error) return wdxG.error;
+    wdxG.doneNewBytes += wdxG.newSize;
+  }
+  SectionResults[i] = wdxG.resumePoint;
+  return section_ctx_save(static_cast<uint32_t>(entry), x);
+}
+
+// OP_RUN_SAVED: updates the sections that the last OP_SCOUT_SAVE call kept,
+// in section order, continuing its engine RAM. The saved state is used
+// once: any failure, and any later call, needs a new OP_SCOUT_SAVE.
+EngineError run_saved(void* handle, uint32_t image_start, uint32_t ram_start, uint32_t ram_size,
+                      const uint32_t* bckbuffer, uint32_t num_buff) {
+  FirstSectorCheck = 1;
+  if (!same_call(image_start, ram_start, ram_size, bckbuffer, num_buff)) {
+    g_saved.valid = false;
+    VN_Trace(handle, "Vandrel: no saved sections for this run (operation %d)\n", OP_RUN_SAVED);
+    return ENGINE_ERR_INVALID_OP;
+  }
+  g_saved.valid = false;
+  wdxG.handle = handle;
+  wdxG.op = OP_RUN_SAVED;
+  wdxG.error = 0;
+  // The delta must be the one that was scouted: the same head, and a body
+  // that still has the head's signature.
+  uint8_t head[DELTA_HEAD_SIZE];
+  wdxG.error = port_get_delta(handle, head, 0, DELTA_HEAD_SIZE);
+  if (wdxG.error) return wdxG.error;
+  bool same = true;
+  for (uint32_t k = 0; k < DELTA_HEAD_SIZE; k++) same = same && head[k] == g_saved.head[k];
+  if (!same) {
+    VN_Trace(handle, "Vandrel: delta is corrupt (signature failure) [0x%08x]\n", ENGINE_ERR_DELTA_SIG);
+    return wdxG.error = ENGINE_ERR_DELTA_SIG;
+  }
+  if (const EngineError e = delta_check_sig(head, g_saved.run.first)) return e;
+  const Run run = g_saved.run;
+  for (uint32_t i = 0; i < wdxG.sectionCount; i++)
+    if (image_failed(run_saved_section(run, i, handle))) return wdxG.error;
+  wdxG.handle = handle;
+  if (const EngineError e = wipe_internal_buffers(run)) return e;
+  wdxG.error = io_progress(100);
+  return wdxG.error;
+}
+
 }  // namespace
 
 EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size, uint32_t ram_start,
@@ -270,6 +345,8 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
                          const uint32_t* bckbuffer, uint32_t num_buff, uint32_t op, uint32_t resume_size,
                          const uint32_t* resume_block) {
   (void)image_size;
+  if (op == OP_RUN_SAVED) return run_saved(handle, image_start, ram_start, ram_size, bckbuffer, num_buff);
+  g_saved.valid = false;
   const uint32_t kept = wdxG.flags;
   mem_set(&wdxG, 0, sizeof(wdxG));
   wdxG.flags = kept & IUF_INSTALLER_MASK;
@@ -278,11 +355,6 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   wdxG.handle = handle;
   RamCopyArea = nullptr;
   SectionResults = nullptr;
-  if (op == OP_RUN_SAVED || op == OP_SCOUT_SAVE) {
-    // Saved-section runs are not part of this core.
-    VN_Trace(handle, "Vandrel: Invalid operation number %d\n", op);
-    return ENGINE_ERR_INVALID_OP;
-  }
   image_ram_bind(ram_start, ram_size);
   mal_create(ram_start, ram_size);
   mal_set_sub_region(internal_ram_size ? internal_ram_start : 0, internal_ram_size);
@@ -356,7 +428,10 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
     VN_Trace(handle, "Vandrel: Can not do reverse update as KRI does not support it.\n");
     return wdxG.error = ENGINE_ERR_REVERSE_UNSUPPORTED;
   }
-  if (EngineError r = section_totals(h)) return r;
+  const Run run{image_start, num_buff, h, nb, static_cast<uint32_t>(buffers)};
+  // Every section is checked before the first pass: no write happens for a
+  // delta that a later section would refuse.
+  if (const EngineError e = section_heads_check(limits_of(run), h->w)) return e;
   wdxG.totalSectors = (wdxG.totalOldSize / wdxG.sectorSz) + (wdxG.totalOldSize % wdxG.sectorSz ? 1 : 0);
   if (wdxG.totalSectors == 0) wdxG.totalSectors = 1;
   wdxG.doneNewBytes = wdxG.sectionSteps = 0;
@@ -365,7 +440,8 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   SectionResults = ram_ptr<uint32_t>(results);
   for (uint32_t i = 0; i < wdxG.sectionCount; i++) SectionResults[i] = 0;
 
-  const Run run{image_start, num_buff, h, nb, static_cast<uint32_t>(buffers)};
+  if (const EngineError e = section_ctx_alloc(wdxG.sectionCount)) return e;
+
   bool scout = true;
   if (op == OP_NO_SCOUT || (op == OP_UPDATE && (wdxG.flags & VN_NO_SCOUT))) {
     wdxG.op = OP_NO_SCOUT;
@@ -381,6 +457,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
   }
   if (EngineError r = run_pass(run, 1)) return r;
   if (wdxG.error) return wdxG.error;
+  if (op == OP_SCOUT_SAVE) return keep_run(run, ram_start, ram_size, head);
   if (const EngineError e = wipe_internal_buffers(run)) return e;
   wdxG.error = io_progress(100);
   return wdxG.error;

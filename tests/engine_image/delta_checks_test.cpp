@@ -105,10 +105,11 @@ TEST_P(DeltaChecks, RefuseInOrderWithoutWrites) {
   if (GetParam().expect) {
     EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
   }
-  // Types without codecs are named in the trace whatever its switches.
+  // A compressed section is named once in the trace whatever its switches
+  // (no compressed section is updated here).
   const size_t unsupported = engine_test::port().traced("Vandrel: unsupported compression type\n");
   const std::string name = GetParam().name;
-  EXPECT_EQ(unsupported, name == "compressed_section" || name == "compressed_section_type_15" ? 1u : 0u);
+  EXPECT_EQ(unsupported, name.rfind("compressed_section", 0) == 0 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, DeltaChecks, testing::ValuesIn(check_cases()),

@@ -11,6 +11,24 @@ namespace image_test {
 
 uint32_t g_engine_ram = 0x800000;
 
+namespace {
+
+// update_image over the port as set up, with two backup buffers of up to
+// four blocks each, block after block; the target takes the port's bytes.
+RunResult call_engine(Target& t, uint32_t op, uint32_t block, const uint32_t* resume) {
+  engine_test::TestPort& p = engine_test::port();
+  uint32_t bck[kBackupBlocks];
+  for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * block;
+  const uint32_t zeros[3] = {0, 0, 0};
+  const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,
+                                     bck, 2, op, 12, resume ? resume : zeros);
+  t.flash = p.flash;
+  t.backup = p.backup;
+  return RunResult{r, p.count("VN_WriteBlock"), p.count("VN_WriteBackupBlock")};
+}
+
+}  // namespace
+
 Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t block) {
   Target t;
   t.flash.assign(static_cast<size_t>(blocks) * block, 0xFF);
@@ -37,15 +55,24 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   wdxG.flags = installer_flags;
   engine_test::begin_run();
   if (arm) arm();
-  // Two buffers of up to four blocks each, block after block.
-  uint32_t bck[kBackupBlocks];
-  for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * block;
-  const uint32_t zeros[3] = {0, 0, 0};
-  const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,
-                                     bck, 2, op, 12, resume ? resume : zeros);
-  t.flash = p.flash;
-  t.backup = p.backup;
-  return RunResult{r, p.count("VN_WriteBlock"), p.count("VN_WriteBackupBlock")};
+  return call_engine(t, op, block, resume);
+}
+
+RunResult run_engine_saved(const std::vector<uint8_t>& delta, Target& t, engine_test::ReadModel model,
+                           uint32_t block, const std::function<void()>& arm) {
+  engine_test::TestPort& p = engine_test::port();
+  p.delta = delta;
+  p.flash = t.flash;
+  p.backup = t.backup;
+  p.model = model;
+  p.snapshot = p.flash;
+  p.calls.clear();
+  p.traces.clear();
+  p.progress.clear();
+  p.fault = nullptr;
+  EngineModeFlags = 0;
+  if (arm) arm();
+  return call_engine(t, OP_RUN_SAVED, block, nullptr);
 }
 
 bool image_equals(const Target& t, const std::vector<uint8_t>& image) {

@@ -36,6 +36,13 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op,
                      uint32_t installer_flags = 0, const uint32_t* resume = nullptr,
                      const std::function<void()>& arm = nullptr);
 
+// The OP_RUN_SAVED call that follows an OP_SCOUT_SAVE run_engine call on
+// the same target: the port and its engine RAM are kept as that call left
+// them (calls and traces start afresh; kSnapshot takes a new snapshot).
+RunResult run_engine_saved(const std::vector<uint8_t>& delta, Target& t,
+                           engine_test::ReadModel model = engine_test::ReadModel::kSeesWrites,
+                           uint32_t block = kBlock, const std::function<void()>& arm = nullptr);
+
 bool image_equals(const Target& t, const std::vector<uint8_t>& image);
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);

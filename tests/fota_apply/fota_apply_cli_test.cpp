@@ -74,6 +74,25 @@ TEST(FotaApply, ImageDeltasApplyExactlyWithEveryCodecAndBlockSize) {
   }
 }
 
+// --op 5: the scout that keeps every section, then the run of the kept
+// sections, in one process: the image Op 0 gives.
+TEST(FotaApply, ScoutSaveThenRunSavedApplies) {
+  const DeltaFixture fx = delta_fixtures(2048)[1];  // swap
+  write(tmp("old.bin"), fx.old_image);
+  for (DeltaCodec codec : {DeltaCodec::RAW, DeltaCodec::LZMA}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    DeltaBuildOptions o;
+    o.sector_size = 2048;
+    o.codec = codec;
+    o.section_splits = {2048};
+    write(tmp("delta.bin"), build_delta(fx.old_image, fx.new_image, o));
+    const ToolRun r = apply(tmp("old.bin") + " " + tmp("delta.bin") + " " + tmp("out.bin") + " --op 5");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(read_bytes(tmp("out.bin")), fx.new_image);
+    EXPECT_NE(r.out.find("image delta, Op 5 then Op 100: done, 0x00000000 (ENGINE_OK)"), std::string::npos) << r.out;
+  }
+}
+
 TEST(FotaApply, ADeploymentPackageRunsThroughTheInstaller) {
   const DeltaFixture fx = delta_fixtures(4096)[2];  // diff_across_sectors
   DeltaBuildOptions o;
@@ -98,6 +117,10 @@ TEST(FotaApply, ADeploymentPackageRunsThroughTheInstaller) {
   const std::vector<uint8_t> left = read_bytes(tmp("out.bin"));
   ASSERT_GE(left.size(), fx.old_image.size());
   EXPECT_TRUE(std::equal(fx.old_image.begin(), fx.old_image.end(), left.begin()));
+  // The installer takes no Op 5: bad input.
+  const ToolRun saved = apply(tmp("old.bin") + " " + tmp("package.bin") + " " + tmp("out.bin") + " --op 5");
+  EXPECT_EQ(saved.exit_code, 2);
+  EXPECT_EQ(std::count(saved.err.begin(), saved.err.end(), '\n'), 1) << saved.err;
 }
 
 TEST(FotaApply, AnEngineRefusalExitsWithItsCodeAndName) {
@@ -130,6 +153,8 @@ TEST(FotaApply, BadInputIsOneLineAndExit2) {
       files + " --bogus 1",
       files + " --op",
       files + " --op 4",
+      files + " --op 6",
+      files + " --op 100",
       files + " --op -1",
       files + " --op 0x100000000",
       files + " --buffers 0",

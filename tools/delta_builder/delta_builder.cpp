@@ -62,6 +62,48 @@ uint32_t masked_sig(const uint8_t* data, const std::vector<bool>& mask, uint32_t
   return crc;
 }
 
+// Piece walk: a first piece at {0, 0}, a closing empty piece after a
+// trailing gap (see docs/decisions.md).
+PieceWalk encode_piece_walk(const std::vector<Piece>& pieces, const std::vector<std::vector<uint32_t>>& runs_of,
+                            uint32_t new_len) {
+  std::vector<Piece> walk;
+  std::vector<std::vector<uint32_t>> walk_runs;
+  if (pieces.empty() || pieces[0].new_off != 0 || pieces[0].old_off != 0) {
+    walk.push_back({0, 0, 0});
+    walk_runs.push_back({0});
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    walk.push_back(pieces[i]);
+    walk_runs.push_back(runs_of[i]);
+  }
+  if (walk.back().new_off + walk.back().len < new_len) {
+    walk.push_back({walk.back().old_off + walk.back().len, new_len, 0});
+    walk_runs.push_back({0});
+  }
+  uint32_t groups = 1;
+  std::vector<uint8_t> piece_bytes;
+  for (size_t i = 0; i < walk.size(); ++i) {
+    const Piece& p = walk[i];
+    put_esc(piece_bytes, static_cast<uint32_t>((walk_runs[i].size() + 1) / 2));
+    if (p.new_off + p.len >= new_len) break;
+    const Piece& nx = walk[i + 1];
+    uint32_t old_end = p.old_off + p.len, new_end = p.new_off + p.len;
+    uint32_t gap_new = nx.new_off - new_end;
+    if (nx.old_off >= old_end && nx.old_off - old_end != gap_new) {
+      uint32_t gap_old = nx.old_off - old_end;
+      int64_t g = static_cast<int64_t>(gap_new) - gap_old;
+      put_sesc(piece_bytes, static_cast<int32_t>(g));
+      put_esc(piece_bytes, g > 0 ? gap_old : gap_new);
+    } else {
+      ++groups;
+      put_sesc(piece_bytes, 0);
+      put_sesc(piece_bytes, static_cast<int32_t>(static_cast<int64_t>(nx.old_off) - old_end));
+      put_esc(piece_bytes, gap_new);
+    }
+  }
+  return {walk, walk_runs, groups, piece_bytes};
+}
+
 namespace {
 
 constexpr uint32_t KRI_VERSION = 62300;
@@ -177,43 +219,11 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
     s1.insert(s1.end(), dif[s].begin(), dif[s].end());
   }
 
-  // Piece walk: a first piece at {0, 0}, a closing empty piece after a
-  // trailing gap (see docs/decisions.md).
-  std::vector<Piece> walk;
-  std::vector<std::vector<uint32_t>> walk_runs;
-  if (pieces.empty() || pieces[0].new_off != 0 || pieces[0].old_off != 0) {
-    walk.push_back({0, 0, 0});
-    walk_runs.push_back({0});
-  }
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    walk.push_back(pieces[i]);
-    walk_runs.push_back(runs_of[i]);
-  }
-  if (walk.back().new_off + walk.back().len < img.new_len) {
-    walk.push_back({walk.back().old_off + walk.back().len, img.new_len, 0});
-    walk_runs.push_back({0});
-  }
-  uint32_t groups = 1;
-  std::vector<uint8_t> piece_bytes;
-  for (size_t i = 0; i < walk.size(); ++i) {
-    const Piece& p = walk[i];
-    put_esc(piece_bytes, static_cast<uint32_t>((walk_runs[i].size() + 1) / 2));
-    if (p.new_off + p.len >= img.new_len) break;
-    const Piece& nx = walk[i + 1];
-    uint32_t old_end = p.old_off + p.len, new_end = p.new_off + p.len;
-    uint32_t gap_new = nx.new_off - new_end;
-    if (nx.old_off >= old_end && nx.old_off - old_end != gap_new) {
-      uint32_t gap_old = nx.old_off - old_end;
-      int64_t g = static_cast<int64_t>(gap_new) - gap_old;
-      put_sesc(piece_bytes, static_cast<int32_t>(g));
-      put_esc(piece_bytes, g > 0 ? gap_old : gap_new);
-    } else {
-      ++groups;
-      put_sesc(piece_bytes, 0);
-      put_sesc(piece_bytes, static_cast<int32_t>(static_cast<int64_t>(nx.old_off) - old_end));
-      put_esc(piece_bytes, gap_new);
-    }
-  }
+  PieceWalk pw = encode_piece_walk(pieces, runs_of, img.new_len);
+  const std::vector<Piece>& walk = pw.walk;
+  const std::vector<std::vector<uint32_t>>& walk_runs = pw.runs;
+  const uint32_t groups = pw.groups;
+  const std::vector<uint8_t>& piece_bytes = pw.bytes;
 
   // With IFS the image core makes its own two-record list.
   uint32_t slot_records = opt.ifs ? 2 : 0;
@@ -402,6 +412,10 @@ using namespace delta_builder;
 DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                 const DeltaBuildOptions& opt) {
   DeltaBuildResult res;
+  if (opt.compressed != 0) {
+    res.error = "compressed images are built by build_compressed_delta";
+    return res;
+  }
   res.error = check_options(old_image, new_image, opt);
   if (!res.error.empty()) return res;
   try {

@@ -59,6 +59,11 @@ struct DeltaBuildOptions {
   // 0: the builder's estimate.
   uint32_t ram_needed = 0;
   DeltaFixupOptions fixups;
+  // CompressionType of a compressed image pair (1 core, 3 cramfs, 6 zImage,
+  // 11 pkzip, 14 parameter table): one section over the uncompressed
+  // streams, built by build_compressed_delta (comp_delta.h); 0 for a plain
+  // image.
+  uint8_t compressed = 0;
 };
 
 // What the builder decided, for tests and the command line.

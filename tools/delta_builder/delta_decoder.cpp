@@ -557,6 +557,16 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
 
 }  // namespace
 
+bool lzma_alone_unpack(const uint8_t* p, size_t n, std::vector<uint8_t>& out, std::string& why) {
+  try {
+    out = lzma_alone_decode(p, n);
+    return true;
+  } catch (const Fail& f) {
+    why = f.what;
+    return false;
+  }
+}
+
 bool decode_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v) {
   try {
     Reader r(b, "bytes");

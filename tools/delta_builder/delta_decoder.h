@@ -46,6 +46,9 @@ struct DecodeResult {
 // Parses the delta and applies it to old_image.
 DecodeResult delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image);
 
+// An LZMA-alone stream of the format decoded; false with the reason.
+bool lzma_alone_unpack(const uint8_t* p, size_t n, std::vector<uint8_t>& out, std::string& why);
+
 // The escaped integer readers of the format, over bytes (for vectors).
 // Each advances pos; false when the bytes run out.
 bool decode_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v);

@@ -103,6 +103,18 @@ std::vector<uint8_t> reference_blind(const uint8_t* data, uint32_t len);
 // larger than any sector's reference count, so no correction is read.
 constexpr uint32_t FIXUP_COUNTDOWN = 0xFFFFFFF0u;
 
+// The piece walk of streams 2 and 3: the pieces with the empty first and
+// closing pieces the format asks for, their runs, the group count and the
+// stream-3 bytes (copy-run counts, gaps and group steps).
+struct PieceWalk {
+  std::vector<Piece> walk;
+  std::vector<std::vector<uint32_t>> runs;
+  uint32_t groups;
+  std::vector<uint8_t> bytes;
+};
+PieceWalk encode_piece_walk(const std::vector<Piece>& pieces, const std::vector<std::vector<uint32_t>>& runs_of,
+                            uint32_t new_len);
+
 // LZMA-alone stream of the bytes (header with the exact size, no end marker).
 std::vector<uint8_t> lzma_alone_encode(const std::vector<uint8_t>& data);
 

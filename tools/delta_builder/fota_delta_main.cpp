@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tools/cli/cli_input.h"
+#include "tools/delta_builder/comp_delta.h"
 #include "tools/delta_builder/delta_builder.h"
 
 namespace {
@@ -23,7 +24,10 @@ const char USAGE[] =
     "  --ram-needed N      RAM need written in the header\n"
     "  --fixups            retarget moved code references (single section)\n"
     "  --old-elf F --new-elf F  code kinds and addresses from the ELF files\n"
-    "                      (with --fixups; guessed from the bytes without)\n";
+    "                      (with --fixups; guessed from the bytes without)\n"
+    "  --compressed KIND   both images compressed: core (zlib stream), zImage\n"
+    "                      (gzip member), pkzip (raw deflate), cramfs (mkfs.cramfs)\n"
+    "                      or param (zlib/gzip streams, per-chunk parameters)\n";
 
 constexpr uint32_t kSectorUnit = 512;
 
@@ -92,6 +96,12 @@ int main(int argc, char** argv) {
         opt.excluded.push_back(r);
       }
       if (!ok) return fail(why);
+    } else if (a == "--compressed") {
+      if (i + 1 >= argc) return fail("missing value for " + a);
+      const std::string v = argv[++i];
+      CompKind kind;
+      if (!comp_kind_parse(v, &kind)) return fail("--compressed " + v + ": expected core, zImage, pkzip, cramfs or param");
+      opt.compressed = static_cast<uint8_t>(kind);
     } else if (a == "--fixups") {
       opt.fixups.enabled = true;
     } else if (a == "--old-elf" || a == "--new-elf") {
@@ -110,7 +120,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> old_image, new_image;
   if (!tool_cli::read_file(argv[1], &old_image, &why) || !tool_cli::read_file(argv[2], &new_image, &why))
     return fail(why);
-  DeltaBuildResult res = build_delta_ex(old_image, new_image, opt);
+  DeltaBuildResult res = opt.compressed ? build_compressed_delta(old_image, new_image, opt)
+                                         : build_delta_ex(old_image, new_image, opt);
   if (res.delta.empty()) return fail(res.error);
   if (!tool_cli::write_file(argv[3], res.delta, &why)) return fail(why);
   for (size_t i = 0; i < res.report.sections.size(); ++i) {

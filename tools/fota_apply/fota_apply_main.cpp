@@ -1,4 +1,5 @@
 // fota-apply OLD DELTA OUT [--op N] [--block-size N] [--buffers N] [--ram BYTES]
+// (--op 0 to 3, or 5)
 //
 // Runs the firmware's engine in place over a partition file made from OLD:
 // an image delta through the image core, a deployment package through the
@@ -10,6 +11,10 @@
 // high-water mark, the flash writes per target sector and the engine time;
 // exits 1 with the engine's code and name when the engine refuses or fails,
 // 2 on bad input.
+//
+// --op 5 (image deltas only) runs OP_SCOUT_SAVE and then, in the same
+// process and engine RAM, OP_RUN_SAVED over the sections it kept: together
+// they update the image as Op 0 does.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,7 +47,9 @@
 
 namespace {
 
-const char USAGE[] = "usage: fota-apply OLD DELTA OUT [--op N] [--block-size N] [--buffers N] [--ram BYTES]";
+const char USAGE[] =
+    "usage: fota-apply OLD DELTA OUT [--op N] [--block-size N] [--buffers N] [--ram BYTES] "
+    "(--op 0 to 3, or 5: Op 5 then Op 100 on an image delta)";
 constexpr uint32_t kDefaultRam = 0x800000;  // the agent's engine RAM
 constexpr uint32_t kSpareSectors = 8;        // room behind the images for internal buffers
 constexpr char kPackageMagic[] = "VandrelQDPPackage";
@@ -111,7 +118,7 @@ int main(int argc, char** argv) {
     if (!target) return bad_input("unknown option " + a + "; " + USAGE);
     if (i + 1 >= argc || !parse_u32(argv[i + 1], target)) return bad_input(a + " needs a number");
   }
-  if (op > 3) return bad_input("--op must be 0 to 3");
+  if (op > 3 && op != OP_SCOUT_SAVE) return bad_input("--op must be 0 to 3 or 5");
   if (buffers == 0 || buffers > kMaxBuffers) return bad_input("--buffers must be 1 to 64");
   const uint32_t ramLimit = BUMP_MAIN_LIMIT - BUMP_MAIN_START;
   if (ram < 0x10000 || ram > ramLimit || ram % 4) return bad_input("--ram must be a multiple of 4 from 65536 to " +
@@ -120,6 +127,7 @@ int main(int argc, char** argv) {
   if (!read_file(argv[1], old_image)) return bad_input(std::string("cannot read ") + argv[1]);
   if (!read_file(argv[2], delta)) return bad_input(std::string("cannot read ") + argv[2]);
   const bool package = is_package(delta);
+  if (package && op == OP_SCOUT_SAVE) return bad_input("--op 5 needs an image delta, not a deployment package");
   size_t head = 0;
   if (!find_image_header(delta, package, &head))
     return bad_input(std::string(argv[2]) + " holds no image delta header");
@@ -199,6 +207,9 @@ int main(int argc, char** argv) {
     wdxG.flags = 0;
     const uint32_t zeros[3] = {0, 0, 0};
     r = update_image(&port, 0, port.partition_size, ramStart, ram, 0, 0, bck.data(), buffers, op, 12, zeros);
+    if (r == 0 && op == OP_SCOUT_SAVE)
+      r = update_image(&port, 0, port.partition_size, ramStart, ram, 0, 0, bck.data(), buffers, OP_RUN_SAVED, 12,
+                       zeros);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -208,8 +219,8 @@ int main(int argc, char** argv) {
     writes += n;
     most = n > most ? n : most;
   }
-  std::printf("%s, Op %u: %s 0x%08x (%s)\n", package ? "deployment package" : "image delta", op,
-              r ? "failed with" : "done,", r, engine_error_name(r));
+  std::printf("%s, Op %u%s: %s 0x%08x (%s)\n", package ? "deployment package" : "image delta", op,
+              op == OP_SCOUT_SAVE ? " then Op 100" : "", r ? "failed with" : "done,", r, engine_error_name(r));
   std::printf("arena high-water %u of %u bytes\n", arena_high_water(arena, ram / 4), ram);
   std::printf("flash writes: %u target sectors written, %.2f block writes per sector written (at most %u), %u backup "
               "block writes, %.2f writes per target sector in all\n",
@@ -218,7 +229,7 @@ int main(int argc, char** argv) {
   std::printf("engine time %.3f s\n", seconds);
 
   munmap(map, partitionBytes);
-  if (r == 0 && (op == 0 || op == 3) && ftruncate(fd, newSize) != 0) {
+  if (r == 0 && (op == OP_UPDATE || op == OP_NO_SCOUT || op == OP_SCOUT_SAVE) && ftruncate(fd, newSize) != 0) {
     close(fd);
     return bad_input(std::string("cannot cut ") + argv[3]);
   }

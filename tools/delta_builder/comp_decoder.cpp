@@ -1,0 +1,271 @@
+// Independent decoder of compressed delta sections (host only, for tests and
+// the builder's own check): reads everything back from the delta.
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "tools/delta_builder/comp_delta.h"
+#include "tools/delta_builder/delta_decoder.h"
+
+namespace {
+
+struct Fail {
+  std::string what;
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+class Reader {
+ public:
+  Reader(const std::vector<uint8_t>& b, const char* name) : b_(b), name_(name) {}
+  uint8_t u8() {
+    need(1);
+    return b_[pos_++];
+  }
+  uint16_t u16() {
+    need(2);
+    uint16_t v = static_cast<uint16_t>(b_[pos_] | b_[pos_ + 1] << 8);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t u32() {
+    need(4);
+    uint32_t v = le32(b_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  uint32_t esc() {
+    uint32_t v = 0;
+    if (!decode_esc(b_, pos_, v)) throw Fail{std::string("read past the end of ") + name_};
+    return v;
+  }
+  int32_t sesc() {
+    int32_t v = 0;
+    if (!decode_sesc(b_, pos_, v)) throw Fail{std::string("read past the end of ") + name_};
+    return v;
+  }
+  void skip(uint64_t n) {
+    need(n);
+    pos_ += static_cast<size_t>(n);
+  }
+  size_t& pos() { return pos_; }
+  size_t left() const { return b_.size() - pos_; }
+
+ private:
+  void need(uint64_t n) {
+    if (b_.size() - pos_ < n) throw Fail{std::string("read past the end of ") + name_};
+  }
+  const std::vector<uint8_t>& b_;
+  const char* name_;
+  size_t pos_ = 0;
+};
+
+uint32_t crc_of(const uint8_t* p, size_t n) {
+  uint32_t crc = 0;
+  while (n > 0) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, p, step));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
+
+// Initial states: store size, then {sector, length, bytes} up to 0xFFFF.
+void read_states(Reader& r, uint32_t sectors) {
+  r.u32();
+  for (;;) {
+    const uint16_t s = r.u16();
+    if (s == 0xFFFF) return;
+    if (s > sectors) throw Fail{"initial state for a sector beyond the image"};
+    r.skip(r.u16());
+  }
+}
+
+void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image, CompDecodeResult& res) {
+  if (d.size() < 100) throw Fail{"delta shorter than its head"};
+  uint32_t w[22];
+  for (int i = 0; i < 22; ++i) w[i] = le32(d.data() + 4 * i);
+  const uint32_t old_size = le32(d.data() + 88), new_size = le32(d.data() + 92), old_sig = le32(d.data() + 96);
+  if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
+  if (w[8] & 0x10) throw Fail{"several sections"};
+  res.comp_type = static_cast<uint8_t>(w[8] & 0xF);
+  const uint32_t t = res.comp_type;
+  if (t != 1 && t != 3 && t != 4 && t != 6 && t != 11 && t != 14) throw Fail{"unsupported compression type"};
+  if (w[8] & 0x20000000u) throw Fail{"IFS on a compressed section"};
+  if (w[1] != d.size()) throw Fail{"section size"};
+  if (crc_of(d.data() + 4, d.size() - 4) != w[0]) throw Fail{"section signature"};
+  if (w[12] != old_size || w[13] != new_size) throw Fail{"header and image info sizes differ"};
+  if (w[4] != 0 || w[7] != 0) throw Fail{"excluded ranges or internal buffers on a compressed section"};
+  if (w[10] != 0 || w[11] != 0) throw Fail{"decoder expects the section at offset 0"};
+  const uint32_t S = w[14];
+  if (S == 0) throw Fail{"sector size 0"};
+  if (old_size > old_image.size()) throw Fail{"old image shorter than the delta's old size"};
+  if (crc_of(old_image.data(), old_size) != old_sig) throw Fail{"old image signature"};
+  const uint32_t N = (new_size + S - 1) / S, O = (old_size + S - 1) / S;
+
+  Reader tr(d, "section table");
+  tr.skip(100);
+  const uint8_t codec = tr.u8();
+  if (codec != 0 && codec != 0x01 && codec != 0x81) throw Fail{"stream codec"};
+  uint32_t len[6];
+  for (uint32_t& l : len) l = tr.u32();
+  std::vector<uint8_t> st[6];
+  for (int i = 0; i < 6; ++i) {
+    const size_t at = tr.pos();
+    tr.skip(len[i]);
+    std::string why;
+    if (codec == 0) st[i].assign(d.begin() + static_cast<ptrdiff_t>(at), d.begin() + static_cast<ptrdiff_t>(at + len[i]));
+    else if (!lzma_alone_unpack(d.data() + at, len[i], st[i], why)) throw Fail{"stream " + std::to_string(i) + ": " + why};
+  }
+  if (tr.left() != 0) throw Fail{"bytes behind the streams"};
+
+  // Stream 0: the chunk tables, initial states, then the literals.
+  CompTable nt, ot;
+  size_t p0 = 0;
+  std::string err = comp_read_table(st[0], p0, new_size, &nt);
+  if (!err.empty()) throw Fail{"new chunk table: " + err};
+  err = comp_read_table(st[0], p0, old_size, &ot);
+  if (!err.empty()) throw Fail{"old chunk table: " + err};
+  Reader r0(st[0], "stream 0");
+  r0.pos() = p0;
+  read_states(r0, N);
+  read_states(r0, O);
+  res.new_chunks = static_cast<uint32_t>(nt.chunks.size());
+  res.old_chunks = static_cast<uint32_t>(ot.chunks.size());
+
+  const CompKind kind = static_cast<CompKind>(t == 4 ? 1 : t);
+  std::vector<uint8_t> old_stream;
+  // The new image's blob decides the flavour the old image is read with.
+  CompTable ot_read = ot;
+  if (kind != CompKind::PARAM) ot_read.blob = nt.blob.size() >= 2 ? nt.blob : ot.blob;
+  err = comp_unpack(old_image, kind, ot_read, &old_stream);
+  if (!err.empty()) throw Fail{"old image: " + err};
+
+  // Stream 3: order, slot lists, signatures, sizes; stream 2: counts, runs.
+  Reader r3(st[3], "stream 3");
+  std::vector<bool> listed(std::max(N, O), false);
+  uint32_t K = 0;
+  for (;;) {
+    const uint16_t s = r3.u16();
+    if (s == 0xFFFF) break;
+    if (s >= std::max(N, O) || listed[s]) throw Fail{"bad sector in the update order"};
+    listed[s] = true;
+    ++K;
+  }
+  const uint32_t nbuf = std::max<uint32_t>(w[6], 1);
+  uint32_t records = 0;
+  for (uint32_t b = 0; b < nbuf; ++b) {
+    std::vector<uint32_t> from = {0};
+    do from.push_back(from.back() + r3.esc());
+    while (from.back() < K);
+    if (from.back() != K) throw Fail{"slot list does not close at the order count"};
+    for (size_t j = 0; j + 1 < from.size(); ++j) {
+      const uint32_t l = from[j + 1] - from[j];
+      if (b + 1 < nbuf && l >= 2 && r3.esc() != 0) r3.esc();
+    }
+    if (r3.u16() < from.size() - 1) throw Fail{"whole-sector periods are not expected"};
+    records += static_cast<uint32_t>(from.size());
+  }
+  std::vector<uint32_t> old_sigs(O), new_sigs(N);
+  for (uint32_t& v : old_sigs) v = r3.u32();
+  for (uint32_t& v : new_sigs) v = r3.u32();
+  for (uint32_t s = 0; s < O; ++s) {
+    const uint64_t a = uint64_t{s} * S;
+    if (crc_of(old_image.data() + a, std::min<uint64_t>(S, old_size - a)) != old_sigs[s])
+      throw Fail{"old sector signature " + std::to_string(s)};
+  }
+  uint64_t old_total = 0, new_total = 0;
+  res.old_sector_sizes.resize(O);
+  res.new_sector_sizes.resize(N);
+  for (uint32_t& v : res.old_sector_sizes) old_total += v = r3.u32();
+  for (uint32_t& v : res.new_sector_sizes) new_total += v = r3.u32();
+  if (old_total != old_stream.size()) throw Fail{"old sector sizes do not add up to the old stream"};
+  if (new_total >= 0x80000000u) throw Fail{"new stream beyond 2 GiB"};
+
+  Reader r2(st[2], "stream 2");
+  const uint32_t P = r2.u32(), G = r2.u32(), L = r2.u16();
+  if (L != records) throw Fail{"slot-record count"};
+  (void)G;
+
+  // Stream 1: region lists and fix-up tables (kind 6 only), then diffs.
+  Reader r1(st[1], "stream 1");
+  if (r1.u16() != 0 || r1.u8() != 0 || r1.u8() != 0) throw Fail{"code regions are not expected"};
+  const uint32_t l1 = r1.u32(), l2 = r1.u32(), l3 = r1.u32();
+  r1.skip(uint64_t{l1} + l2 + l3);
+
+  // Piece walk over the uncompressed streams.
+  std::vector<uint8_t> stream(static_cast<size_t>(new_total));
+  uint32_t q = 0, o = 0, pieces = 0;
+  size_t lit = r0.pos();
+  auto literal = [&](uint32_t n) {
+    if (n > new_total - q) throw Fail{"gap past the new stream"};
+    if (st[0].size() - lit < n) throw Fail{"literals run out"};
+    std::copy(st[0].begin() + static_cast<ptrdiff_t>(lit), st[0].begin() + static_cast<ptrdiff_t>(lit + n),
+              stream.begin() + q);
+    lit += n;
+    q += n;
+  };
+  for (;;) {
+    const uint32_t c = r3.esc();
+    if (c == 0) throw Fail{"piece without a copy run"};
+    ++pieces;
+    for (uint32_t i = 0; i < 2 * c - 1; ++i) {
+      const uint32_t run = r2.esc();
+      if (run > new_total - q || uint64_t{o} + run > old_stream.size()) throw Fail{"run beyond a stream"};
+      for (uint32_t k = 0; k < run; ++k) {
+        uint8_t v = old_stream[o + k];
+        if (i % 2 == 1) v = static_cast<uint8_t>(v + r1.u8());
+        stream[q + k] = v;
+      }
+      q += run;
+      o += run;
+    }
+    if (q >= new_total) break;
+    const int32_t g = r3.sesc();
+    if (g == 0) {
+      o += static_cast<uint32_t>(r3.sesc());
+      literal(r3.esc());
+    } else {
+      const uint32_t gap = r3.esc();
+      if (g > 0) {
+        o += gap;
+        literal(gap + static_cast<uint32_t>(g));
+      } else {
+        o += gap - static_cast<uint32_t>(g);
+        literal(gap);
+      }
+    }
+  }
+  if (r3.left() > 0) {
+    if (r3.esc() != 1 || r3.left() != 0) throw Fail{"unexpected bytes behind the pieces"};
+    ++pieces;
+    if (r2.esc() != 0) throw Fail{"closing piece with a run"};
+  }
+  if (r2.esc() != 0 || r2.left() != 0) throw Fail{"stream 2 does not end with one terminating run length"};
+  if (P != pieces) throw Fail{"piece count"};
+  if (lit != st[0].size()) throw Fail{"literals left over"};
+  if (r1.left() != 0) throw Fail{"diff bytes left over"};
+
+  err = comp_repack(stream, kind, nt, new_size, &res.image);
+  if (!err.empty()) throw Fail{"new image: " + err};
+  for (uint32_t s = 0; s < N; ++s) {
+    const uint64_t a = uint64_t{s} * S;
+    if (crc_of(res.image.data() + a, std::min<uint64_t>(S, new_size - a)) != new_sigs[s])
+      throw Fail{"new sector signature " + std::to_string(s)};
+  }
+}
+
+}  // namespace
+
+CompDecodeResult comp_delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image) {
+  CompDecodeResult res;
+  try {
+    decode(delta, old_image, res);
+    res.ok = true;
+  } catch (const Fail& f) {
+    res.error = f.what;
+    res.image.clear();
+  }
+  return res;
+}

@@ -1,0 +1,337 @@
+// The compressed section: chunk tables and initial states at the head of
+// the literal stream, the sector map over the uncompressed streams with the
+// flash sectors' signatures and uncompressed sizes, the pieces, literals and
+// diffs over the uncompressed streams.
+#include "tools/delta_builder/comp_delta.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "codecs/codec_glue.h"
+#include "tools/delta_builder/delta_internal.h"
+
+namespace {
+
+using namespace delta_builder;
+
+constexpr uint32_t KRI_VERSION = 62300;
+constexpr uint32_t KRI_SCOUT_VERSION = 62250;
+constexpr uint32_t FLAG_BACKUP_TAG = 0x80;
+constexpr uint32_t FLAG_ABSOLUTE_OFFSETS = 0x08000000u;  // bit 27
+constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
+constexpr uint32_t HEAD_SIZE = 100;
+constexpr uint32_t NUM_STREAMS = 6;
+constexpr uint32_t MAX_SECTORS = 65535;
+// One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
+// count, u16 W and a whole window.
+constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
+
+uint32_t crc_of(const uint8_t* p, size_t n) {
+  uint32_t crc = 0;
+  while (n > 0) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, p, step));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
+
+void put_le32_at(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Uncompressed start of every flash sector, then the stream's end.
+std::string sector_starts(const CompImage& img, const std::vector<uint8_t>& image, uint32_t S, uint32_t count,
+                          std::vector<uint32_t>& starts) {
+  starts.assign(count + 1, 0);
+  for (uint32_t i = 1; i < count; ++i) starts[i] = comp_uncomp_position(img, image, i * S);
+  starts[count] = static_cast<uint32_t>(img.stream.size());
+  for (uint32_t i = 0; i < count; ++i)
+    if (starts[i + 1] < starts[i]) return "sector " + std::to_string(i) + " ends before it starts in the stream";
+  return "";
+}
+
+// Initial states: the store size, no ready-made records.
+void put_states(std::vector<uint8_t>& out, uint32_t sectors) {
+  put_u32(out, (sectors + 1) * ((PENDING_STATE_MAX + 3) & ~3u));
+  put_u16(out, 0xFFFF);
+}
+
+uint32_t block_count(const CompImage& img) {
+  uint32_t n = 0;
+  for (const CompChunkInfo& c : img.chunks) n += static_cast<uint32_t>(c.blocks.size());
+  return n;
+}
+
+std::string check_compressed_options(const DeltaBuildOptions& opt) {
+  if (opt.fixups.enabled) return "--compressed does not take --fixups";
+  if (opt.ifs) return "--compressed does not take --ifs (no XOR backup on compressed images)";
+  if (!opt.section_splits.empty()) return "--compressed makes one section (no --split)";
+  if (!opt.excluded.empty()) return "--compressed does not take excluded ranges";
+  if (!opt.internal_buffers.empty()) return "--compressed does not take internal buffers";
+  if (opt.data_slot != 0) return "--compressed keeps its data from buffer 0 on (no --data-slot)";
+  if (opt.sector_size == 0) return "sector size 0";
+  if (opt.num_buffers == 0) return "--compressed needs at least one backup buffer";
+  if (opt.num_buffers > 10000) return "more than 10000 backup buffers";
+  return "";
+}
+
+}  // namespace
+
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& opt) {
+  DeltaBuildResult res;
+  res.error = check_compressed_options(opt);
+  if (!res.error.empty()) return res;
+  const CompKind kind = static_cast<CompKind>(opt.compressed);
+  if (opt.compressed != 1 && opt.compressed != 3 && opt.compressed != 6 && opt.compressed != 11 &&
+      opt.compressed != 14) {
+    res.error = "unknown compression type " + std::to_string(opt.compressed);
+    return res;
+  }
+  CompImage oc, nc;
+  std::string err = comp_analyse(old_image, kind, &oc);
+  if (!err.empty()) {
+    res.error = "old image: " + err;
+    return res;
+  }
+  err = comp_analyse(new_image, kind, &nc);
+  if (!err.empty()) {
+    res.error = "new image: " + err;
+    return res;
+  }
+  // The new image's blob selects the flavour both images are read with.
+  if (kind != CompKind::PARAM && !oc.chunks.empty() && !nc.chunks.empty()) {
+    const uint8_t a = oc.chunks[0].params.flavour, b = nc.chunks[0].params.flavour;
+    const auto fam = [](uint8_t f) { return f == 0 || f == 8 ? 0 : f == 2 || f == 3 || f == 7 || f == 9 ? 2 : 1; };
+    if (fam(a) != fam(b)) {
+      res.error = "old and new image use different stream forms";
+      return res;
+    }
+  }
+  const uint32_t S = opt.sector_size;
+  const uint64_t n64 = (uint64_t{nc.size} + S - 1) / S, o64 = (uint64_t{oc.size} + S - 1) / S;
+  if (n64 == 0) {
+    res.error = "new image empty";
+    return res;
+  }
+  if (std::max(n64, o64) > MAX_SECTORS) {
+    res.error = "more than 65535 sectors in a section";
+    return res;
+  }
+  const uint32_t N = static_cast<uint32_t>(n64), O = static_cast<uint32_t>(o64);
+  std::vector<uint32_t> nstart, ostart;
+  err = sector_starts(nc, new_image, S, N, nstart);
+  if (err.empty()) err = sector_starts(oc, old_image, S, O, ostart);
+  if (!err.empty()) {
+    res.error = err;
+    return res;
+  }
+
+  SectionImages img{oc.stream.data(),
+                    static_cast<uint32_t>(oc.stream.size()),
+                    nc.stream.data(),
+                    static_cast<uint32_t>(nc.stream.size()),
+                    std::vector<bool>(oc.stream.size(), false),
+                    std::vector<bool>(oc.stream.size(), false),
+                    std::vector<bool>(nc.stream.size(), false),
+                    {}};
+  std::vector<Piece> covering = cover_image(img);
+
+  // Update order: the flash sectors whose bytes change, ascending.
+  std::vector<uint16_t> order;
+  std::vector<bool> written(std::max(N, O), false);
+  for (uint32_t s = 0; s < N; ++s) {
+    const uint64_t a = uint64_t{s} * S;
+    const uint32_t ln = static_cast<uint32_t>(std::min<uint64_t>(S, nc.size - a));
+    const uint32_t lo = a < oc.size ? static_cast<uint32_t>(std::min<uint64_t>(S, oc.size - a)) : 0;
+    if (ln != lo || !std::equal(new_image.begin() + a, new_image.begin() + a + ln, old_image.begin() + a)) {
+      order.push_back(static_cast<uint16_t>(s));
+      written[s] = true;
+    }
+  }
+  const uint32_t K = static_cast<uint32_t>(order.size());
+
+  // An interrupted run regenerates every position from the first; the
+  // stretches of new sectors already written are read back from flash, the
+  // others rebuilt from old data. So old bytes of a rewritten sector s that
+  // a later new sector t reads must be in a backup buffer (t after s in the
+  // ascending order, or t not rewritten and produced with its neighbours).
+  // The buffers but the last (which takes the decompressor states) hold
+  // them; whatever reuse does not fit becomes literal.
+  const uint64_t budget = uint64_t{opt.num_buffers - 1} * S;
+  uint64_t kept = 0, given_up = 0;
+  const auto sector_of = [](const std::vector<uint32_t>& starts, uint32_t x) {
+    return static_cast<uint32_t>(std::upper_bound(starts.begin() + 1, starts.end() - 1, x) - starts.begin()) - 1;
+  };
+  std::vector<Piece> pieces;
+  for (const Piece& p : covering) {
+    uint32_t at = 0;
+    while (at < p.len) {
+      const uint32_t o = p.old_off + at, y = p.new_off + at;
+      const uint32_t so = sector_of(ostart, o), t = sector_of(nstart, y);
+      const uint32_t step = std::min({p.len - at, ostart[so + 1] - o, nstart[t + 1] - y});
+      const bool needs_keep = so < written.size() && written[so] && (!written[t] || so < t);
+      if (!needs_keep || kept + step <= budget) {
+        if (needs_keep) kept += step;
+        if (!pieces.empty() && pieces.back().new_off + pieces.back().len == y &&
+            pieces.back().old_off + pieces.back().len == o)
+          pieces.back().len += step;
+        else
+          pieces.push_back({o, y, step});
+      } else {
+        given_up += step;
+      }
+      at += step;
+    }
+  }
+
+  // Literal and diff bytes in stream order (absolute per-sector offsets).
+  std::vector<uint8_t> lit, dif;
+  std::vector<std::vector<uint32_t>> runs_of(pieces.size());
+  {
+    uint32_t q = 0;
+    for (size_t i = 0; i <= pieces.size(); ++i) {
+      const uint32_t next = i < pieces.size() ? pieces[i].new_off : img.new_len;
+      lit.insert(lit.end(), img.new_data + q, img.new_data + next);
+      if (i == pieces.size()) break;
+      const Piece& p = pieces[i];
+      runs_of[i] = piece_runs(img, p);
+      uint32_t at = 0;
+      for (size_t r = 0; r < runs_of[i].size(); ++r) {
+        if (r % 2 == 1)
+          for (uint32_t k = at; k < at + runs_of[i][r]; ++k)
+            dif.push_back(static_cast<uint8_t>(img.new_data[p.new_off + k] - img.old_data[p.old_off + k]));
+        at += runs_of[i][r];
+      }
+      q = p.new_off + p.len;
+    }
+  }
+
+  std::vector<uint8_t> s[NUM_STREAMS];
+  const std::vector<uint8_t> new_table = comp_chunk_table(nc), old_table = comp_chunk_table(oc);
+  s[0] = new_table;
+  s[0].insert(s[0].end(), old_table.begin(), old_table.end());
+  put_states(s[0], N);
+  put_states(s[0], O);
+  s[0].insert(s[0].end(), lit.begin(), lit.end());
+
+  // Stream 1: empty region lists, one FixupEntry of kind 6, zero run starts
+  // for every entry of the SectorRecord pointer table (sectors, closing
+  // record and the compressed extra slots) and an empty run block.
+  const uint32_t entries = N + 1 + block_count(nc) + 2;
+  const uint32_t L3 = 3 * entries + 1;
+  s[1].insert(s[1].end(), {0, 0, 0, 0});
+  put_u32(s[1], 3);
+  put_u32(s[1], 1);
+  put_u32(s[1], L3);
+  s[1].insert(s[1].end(), {1, 0, 0, 6});
+  s[1].insert(s[1].end(), L3, 0);
+  s[1].insert(s[1].end(), dif.begin(), dif.end());
+
+  const PieceWalk pw = encode_piece_walk(pieces, runs_of, img.new_len);
+  const uint32_t nbuf = opt.num_buffers;
+  put_u32(s[2], static_cast<uint32_t>(pw.walk.size()));
+  put_u32(s[2], pw.groups);
+  put_u16(s[2], static_cast<uint16_t>(2 * nbuf));
+  for (const auto& runs : pw.runs)
+    for (uint32_t r : runs) put_esc(s[2], r);
+  put_esc(s[2], 0);
+
+  for (uint16_t x : order) put_u16(s[3], x);
+  put_u16(s[3], 0xFFFF);
+  // Every buffer one period over the whole order; the data buffers accept
+  // every kept run up to a full sector, the last one holds the states.
+  for (uint32_t b = 0; b < nbuf; ++b) {
+    put_esc(s[3], K);
+    if (b + 1 < nbuf && K >= 2) {
+      put_esc(s[3], S + 1);
+      put_esc(s[3], K - 1);
+    }
+    put_u16(s[3], 0xFFFF);
+  }
+  for (uint32_t x = 0; x < O; ++x) {
+    const uint64_t a = uint64_t{x} * S;
+    put_u32(s[3], crc_of(old_image.data() + a, std::min<uint64_t>(S, oc.size - a)));
+  }
+  for (uint32_t x = 0; x < N; ++x) {
+    const uint64_t a = uint64_t{x} * S;
+    put_u32(s[3], crc_of(new_image.data() + a, std::min<uint64_t>(S, nc.size - a)));
+  }
+  for (uint32_t x = 0; x < O; ++x) put_u32(s[3], ostart[x + 1] - ostart[x]);
+  for (uint32_t x = 0; x < N; ++x) put_u32(s[3], nstart[x + 1] - nstart[x]);
+  s[3].insert(s[3].end(), pw.bytes.begin(), pw.bytes.end());
+
+  put_u32(s[5], 0);
+  put_esc(s[5], N);
+  s[5].insert(s[5].end(), N < 2 ? 1 : 2 * (N - 1) + 1, 0);
+
+  std::vector<uint8_t> enc[NUM_STREAMS];
+  for (uint32_t i = 0; i < NUM_STREAMS; ++i) enc[i] = opt.codec == DeltaCodec::RAW ? s[i] : lzma_alone_encode(s[i]);
+  std::vector<uint8_t> table;
+  table.push_back(opt.codec == DeltaCodec::RAW ? 0x00 : opt.codec == DeltaCodec::LZMA ? 0x01 : 0x81);
+  for (uint32_t i = 0; i < NUM_STREAMS; ++i) put_u32(table, static_cast<uint32_t>(enc[i].size()));
+
+  // RAM: the plain section's needs over the larger of the two streams, the
+  // state stores, windows, block cache, the regenerated block and its input
+  // and output areas, the chunk and block tables.
+  uint64_t largest_block = 0;
+  for (const CompImage* ci : {&oc, &nc})
+    for (const CompChunkInfo& c : ci->chunks)
+      for (const CompBlock& b : c.blocks) largest_block = std::max<uint64_t>(largest_block, b.uncomp_len);
+  const uint64_t m = std::max(N, O) + 2;
+  uint64_t ram = HEAD_SIZE + table.size() + 420 + NUM_STREAMS * 80 + m * (64 + 24 + 4 + 16) + 24 * (N + O);
+  ram += (pw.walk.size() + 1) * 12 + pw.groups * 12 + 2 * nbuf * 12 + 4 * m * 2 + 64 * (pw.walk.size() + 2 * m + K);
+  ram += 2ull * S + uint64_t{nbuf} * S + 6ull * N + 3ull * S;
+  ram += uint64_t{N + 1} * PENDING_STATE_MAX + uint64_t{O + 1} * PENDING_STATE_MAX + 2 * 32768 + 8192;
+  ram += 5ull * std::min<uint64_t>(S, std::max(nc.block_size, oc.block_size)) + S + 48;
+  ram += 2 * std::min<uint64_t>(largest_block, 1u << 20) + 2 * 0x18000 + 2 * 604 + 2 * 400000;
+  ram += 28ull * (nc.chunks.size() + oc.chunks.size() + 4) + 4ull * (block_count(nc) + block_count(oc) + 2);
+  ram += new_table.size() + old_table.size() + L3 + 8;
+  for (uint32_t i = 0; i < NUM_STREAMS; ++i) ram += s[i].size() + 8192 + 16384;
+  ram += 2 * 65536;
+  ram = (ram + 4095) & ~4095ull;
+  if (!opt.ram_needed && ram > 0xFFFFF000u) {
+    res.error = "RAM need beyond 32 bits";
+    return res;
+  }
+  const uint32_t ram_needed = opt.ram_needed ? opt.ram_needed : static_cast<uint32_t>(ram);
+
+  std::vector<uint8_t>& out = res.delta;
+  out.assign(HEAD_SIZE, 0);
+  out.insert(out.end(), table.begin(), table.end());
+  for (uint32_t i = 0; i < NUM_STREAMS; ++i) out.insert(out.end(), enc[i].begin(), enc[i].end());
+  const uint32_t flags = opt.compressed | FLAG_ABSOLUTE_OFFSETS | FLAG_LITTLE_ENDIAN |
+                         (opt.backup_tag ? FLAG_BACKUP_TAG : 0);
+  const uint32_t w[22] = {0, static_cast<uint32_t>(out.size()), KRI_VERSION, KRI_SCOUT_VERSION, 0, 1, nbuf, 0, flags, 0,
+                          0, 0, oc.size, nc.size, S, 0, ram_needed};
+  for (int i = 0; i < 22; ++i) put_le32_at(out.data() + 4 * i, w[i]);
+  put_le32_at(out.data() + 88, oc.size);
+  put_le32_at(out.data() + 92, nc.size);
+  put_le32_at(out.data() + 96, crc_of(old_image.data(), oc.size));
+  put_le32_at(out.data(), crc_of(out.data() + 4, out.size() - 4));
+
+  // The builder's own check: the decoder must give the exact new image.
+  CompDecodeResult check = comp_delta_decode(out, old_image);
+  if (!check.ok || check.image != new_image) {
+    res.error = "decoder check failed: " + (check.ok ? std::string("rebuilt image differs") : check.error);
+    out.clear();
+    return res;
+  }
+
+  DeltaSectionReport rep;
+  rep.new_sectors = N;
+  rep.old_sectors = O;
+  rep.order = order;
+  rep.pieces = static_cast<uint32_t>(pieces.size());
+  rep.literal_bytes = static_cast<uint32_t>(lit.size());
+  rep.diff_bytes = static_cast<uint32_t>(dif.size());
+  rep.kept_bytes = static_cast<uint32_t>(kept);
+  rep.literalized_bytes = static_cast<uint32_t>(given_up);
+  res.report.sections.push_back(rep);
+  res.report.ram_needed = ram_needed;
+  return res;
+}

@@ -1,0 +1,31 @@
+// The builder's compressed mode: a delta section over the uncompressed
+// streams of two compressed images (CompressionType in DeltaFlags), checked
+// by the builder's own decoder before it is accepted.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/delta_builder/comp_image.h"
+#include "tools/delta_builder/delta_builder.h"
+
+// The compressed section's delta (options.compressed names the kind); an
+// empty delta and the reason on failure, also when the decoder does not
+// rebuild the new image from it exactly.
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options);
+
+// Applies a compressed delta (one section) to the old image: unpacks the old
+// image by its chunk table, rebuilds the new uncompressed stream, recompresses
+// it with the recorded parameters and checks every signature. Independent of
+// the builder's own tables: everything is read back from the delta.
+struct CompDecodeResult {
+  bool ok = false;
+  std::string error;
+  std::vector<uint8_t> image;
+  uint8_t comp_type = 0;
+  uint32_t new_chunks = 0, old_chunks = 0;
+  std::vector<uint32_t> new_sector_sizes, old_sector_sizes;  // uncompressed
+};
+CompDecodeResult comp_delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image);
