@@ -18,8 +18,11 @@
 #include "engine/image/comp_types.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
+#include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "tests/engine_image/engine_ram.h"
+#include "tests/engine_image/image_harness.h"
+#include "tests/engine_support/test_port.h"
 
 namespace {
 
@@ -178,6 +181,33 @@ TEST_F(BuilderTables, CramfsImagesFromTwoTrees) {
   const CompChunk* c = comp_chunks(&t.newDesc);
   for (uint32_t i = 0; i < t.newDesc.chunkCount; i++)
     EXPECT_EQ(comp_chunk_blocks(&c[i]), (c[i].uncompSize + 4095) / 4096) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A compressed section cannot be updated by this core: every Op, Op 1
+// too, refuses the builder's delta before any write, traced once.
+TEST_F(BuilderTables, EveryOpRefusesACompressedSectionUntouched) {
+  const std::vector<uint8_t> a = words(60000, 1);
+  std::vector<uint8_t> b = a;
+  for (uint32_t i = 0; i < 8; i++) b[30000 + i] = 'X';
+  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
+  write_file(dir_ + "old", za);
+  write_file(dir_ + "new", zb);
+  const std::vector<uint8_t> delta = build(dir_ + "old", dir_ + "new", "core");
+  ASSERT_FALSE(delta.empty());
+  const uint32_t blocks = static_cast<uint32_t>((zb.size() > za.size() ? zb.size() : za.size()) / image_test::kBlock + 4);
+  image_test::Target t = image_test::target_with(za, blocks);
+  const std::vector<uint8_t> before = t.flash;
+  for (const uint32_t op : {OP_UPDATE, OP_ONLY_SCOUT, OP_DRY_RUN, OP_NO_SCOUT}) {
+    const image_test::RunResult r = image_test::run_engine(delta, t, op);
+    EXPECT_EQ(r.result, ENGINE_ERR_UNSUPPORTED_COMPRESSION) << op;
+    EXPECT_EQ(r.target_writes + r.backup_writes, 0u) << op;
+    EXPECT_EQ(engine_test::port().traced("Vandrel: unsupported compression type\n"), 1u) << op;
+  }
+  EXPECT_EQ(t.flash, before);
 }
 
 }  // namespace
