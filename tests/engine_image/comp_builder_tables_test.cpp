@@ -18,6 +18,7 @@
 #include "engine/image/comp_types.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
+#include "engine/image/sector_map.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "tests/engine_image/engine_ram.h"
@@ -62,7 +63,9 @@ std::vector<uint8_t> deflate_with(const std::vector<uint8_t>& in, int window_bit
 
 struct Tables {
   uint32_t compType = 0;
-  CompImageDesc newDesc{}, oldDesc{};
+  CompImageDesc& newDesc = comp_new_desc;
+  CompImageDesc& oldDesc = comp_old_desc;
+  SectorMapDesc* map = nullptr;
 };
 
 // Reads the head, opens stream 0 and reads both chunk tables and both
@@ -78,6 +81,10 @@ void read_tables(const std::vector<uint8_t>& delta, Tables* t) {
   wdxG.newSize = get_le32(h + 92);
   wdxG.compType = static_cast<uint8_t>(get_le32(h + 4 * 8) & 15);
   t->compType = wdxG.compType;
+  wdxG.numBuffers = get_le32(h + 4 * 6) + get_le32(h + 4 * 7);
+  wdxG.flags = get_le32(h + 4 * 8) & ~IUF_INSTALLER_MASK;
+  comp_new_desc = {};
+  comp_old_desc = {};
   const uint32_t at = 100 + 12 * get_le32(h + 4 * 4) + 2 * get_le32(h + 4 * 7);
   static uint8_t head[25];
   std::memcpy(head, h + at, sizeof head);
@@ -93,6 +100,32 @@ void read_tables(const std::vector<uint8_t>& delta, Tables* t) {
   t->oldDesc.isOld = 1;
   ASSERT_EQ(comp_read_extra_blobs(&t->newDesc, s), 0u);
   ASSERT_EQ(comp_read_extra_blobs(&t->oldDesc, s), 0u);
+  // The sector map with its uncompressed sector sizes and pieces.
+  t->map = image_test::alloc<SectorMapDesc>(sizeof(SectorMapDesc));
+  wdxG.sectorMap = t->map;
+  read_sector_map(t->map, true);
+  ASSERT_EQ(wdxG.error, 0u);
+}
+
+// The sector map's uncompressed sizes add up to the chunk tables' streams.
+void expect_map_fits(const Tables& t, uint32_t old_uncomp, uint32_t new_uncomp) {
+  EXPECT_EQ(t.map->oldTotal, old_uncomp);
+  EXPECT_EQ(t.map->newTotal, new_uncomp);
+  const uint32_t* st = ram_ptr<uint32_t>(t.map->oldStarts);
+  for (uint32_t i = 0; i < t.map->oldCount; i++) EXPECT_LE(st[i], st[i + 1]) << i;
+  EXPECT_EQ(st[t.map->oldCount + 1], 0x7FFFFFFFu);
+  for (uint32_t i = 0; i < t.map->newCount; i++) EXPECT_LE(wdxG.sectorRecords[i].w[3], wdxG.sectorRecords[i + 1].w[3]);
+  EXPECT_EQ(wdxG.sectorRecords[t.map->newCount].w[3], new_uncomp);
+  EXPECT_GT(t.map->pieceCount, 0u);
+}
+
+// Uncompressed end of an image's stream: the last chunk's end, or the image
+// size behind it (raw bytes count the same in both spaces).
+uint32_t uncomp_end(const CompImageDesc& d, uint32_t image_size) {
+  const CompChunk* c = comp_chunks(&d);
+  if (d.chunkCount == 0) return image_size;
+  const CompChunk& last = c[d.chunkCount - 1];
+  return last.uncompOffset + last.uncompSize + (image_size - last.compOffset - last.compSize);
 }
 
 // Every chunk inside its image, in order, with its blocks ending inside it.
@@ -154,6 +187,8 @@ TEST_F(BuilderTables, OneStreamImages) {
     EXPECT_EQ(comp_chunks(&t.oldDesc)[0].uncompSize, a.size());
     expect_sane(t.newDesc, static_cast<uint32_t>(read_file(n).size()));
     expect_sane(t.oldDesc, static_cast<uint32_t>(read_file(o).size()));
+    expect_map_fits(t, uncomp_end(t.oldDesc, static_cast<uint32_t>(read_file(o).size())),
+                    uncomp_end(t.newDesc, static_cast<uint32_t>(read_file(n).size())));
   }
 }
 
@@ -177,6 +212,8 @@ TEST_F(BuilderTables, CramfsImagesFromTwoTrees) {
   EXPECT_EQ(t.newDesc.chunkCount, 4u);
   expect_sane(t.newDesc, static_cast<uint32_t>(read_file(n).size()));
   expect_sane(t.oldDesc, static_cast<uint32_t>(read_file(o).size()));
+  expect_map_fits(t, uncomp_end(t.oldDesc, static_cast<uint32_t>(read_file(o).size())),
+                  uncomp_end(t.newDesc, static_cast<uint32_t>(read_file(n).size())));
   // Every page of a file is a block of its chunk.
   const CompChunk* c = comp_chunks(&t.newDesc);
   for (uint32_t i = 0; i < t.newDesc.chunkCount; i++)
