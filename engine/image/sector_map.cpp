@@ -516,6 +516,13 @@ void walk_position_start(SectorMapDesc* d, uint32_t k) {
   d->start_sect = r.w[3];
   d->end_sect = s < d->newCount ? wdxG.sectorRecords[s + 1].w[3] : r.w[3];
   d->wPiece = s < d->newCount ? r.w[5] : d->pieceCount;
+  // A compressed sector's record stands at its rebuild start, which may lie
+  // before the sector: on to the first piece that ends after its start.
+  if (wdxG.compType) {
+    const CopyPiece* pieces = map_pieces(d);
+    while (d->wPiece < d->pieceCount && pieces[d->wPiece].newOffset + pieces[d->wPiece].length <= d->start_sect)
+      d->wPiece++;
+  }
   const CopyPiece& p = map_pieces(d)[d->wPiece];
   d->wPieceOffset = (d->wPiece < d->pieceCount && p.newOffset <= d->start_sect) ? d->start_sect - p.newOffset : 0;
 }
@@ -535,9 +542,23 @@ uint32_t walk_next_range(SectorMapDesc* d) {
   const CopyPiece* c = &pieces[d->wPiece];
   if (c->newOffset + d->wPieceOffset >= d->end_sect) return 0;
   const uint32_t oldPos = c->oldOffset + d->wPieceOffset;
-  d->wOldIndex = oldPos / sz;
-  d->wOldStart = d->wOldIndex * sz;
-  d->wOldEnd = d->wOldStart + sz;
+  if (wdxG.compType && d->oldStarts) {
+    // Old sectors by their starts in the uncompressed old stream.
+    const uint32_t* st = ram_ptr<uint32_t>(d->oldStarts);
+    uint32_t lo = 0, hi = d->oldCount;  // last start at or below oldPos
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      if ((st[mid] & 0x3FFFFFFF) <= oldPos) lo = mid;
+      else hi = mid - 1;
+    }
+    d->wOldIndex = lo;
+    d->wOldStart = st[lo];
+    d->wOldEnd = st[lo + 1];
+  } else {
+    d->wOldIndex = oldPos / sz;
+    d->wOldStart = d->wOldIndex * sz;
+    d->wOldEnd = d->wOldStart + sz;
+  }
   d->wOldPosition = wdxG.orderOfSector[d->wOldIndex];
   d->wLength = 0;
   d->wPieces = 0;

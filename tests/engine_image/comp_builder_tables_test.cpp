@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "board/platform/le_bytes.h"
+#include "engine/image/comp_section.h"
 #include "engine/image/comp_tables.h"
+#include "engine/image/delta_header.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
@@ -245,6 +247,72 @@ TEST_F(BuilderTables, EveryOpRefusesACompressedSectionUntouched) {
     EXPECT_EQ(engine_test::port().traced("Vandrel: unsupported compression type\n"), 1u) << op;
   }
   EXPECT_EQ(t.flash, before);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> g_flash;
+EngineError flash_read(uint32_t offset, uint8_t* buffer, uint32_t size) {
+  if (static_cast<uint64_t>(offset) + size > g_flash.size()) return ENGINE_ERR_PORT_BAD_ARGUMENT;
+  std::memcpy(buffer, g_flash.data() + offset, size);
+  return 0;
+}
+EngineError no_progress(uint32_t) { return 0; }
+
+// The section of a one-section delta entered as the driver enters it.
+void enter_section(const std::vector<uint8_t>& delta, uint32_t op) {
+  image_test::reset_engine_ram();
+  image_test::g_delta = delta;
+  const uint8_t* h = delta.data();
+  wdxG.callbacks.readDelta = image_test::read_delta;
+  wdxG.callbacks.readSource = flash_read;
+  wdxG.callbacks.progress = no_progress;
+  wdxG.op = static_cast<uint8_t>(op);
+  wdxG.sectorSz = get_le32(h + 4 * 14);
+  wdxG.oldSize = wdxG.totalOldSize = get_le32(h + 88);
+  wdxG.newSize = wdxG.totalNewSize = get_le32(h + 92);
+  wdxG.compType = static_cast<uint8_t>(get_le32(h + 4 * 8) & 15);
+  wdxG.numBuffers = wdxG.numBackupBuffers = get_le32(h + 4 * 6) + get_le32(h + 4 * 7);
+  wdxG.flags = get_le32(h + 4 * 8) & ~IUF_INSTALLER_MASK;
+  wdxG.totalSectors = (wdxG.oldSize + wdxG.sectorSz - 1) / wdxG.sectorSz;
+  const uint32_t E = get_le32(h + 4 * 4), I = get_le32(h + 4 * 7);
+  uint8_t* table = image_test::alloc<uint8_t>(12 * E + 2 * I + 25);
+  std::memcpy(table, h + 100, 12 * E + 2 * I + 25);
+  const uint8_t* p = delta_read_excluded_ranges(table, E);
+  ASSERT_NE(p, nullptr);
+  wdxG.streamHead = const_cast<uint8_t*>(p) + 2 * I;
+  wdxG.deltaOffset = 100 + 12 * E + 2 * I + 25;
+}
+
+// The scout of a compressed section finds where the flash stands: the old
+// image is not started, the new one complete.
+TEST_F(BuilderTables, SetUpAndScoutOfACompressedSection) {
+  const std::vector<uint8_t> a = words(60000, 1);
+  std::vector<uint8_t> b = a;
+  for (uint32_t i = 0; i < 8; i++) b[30000 + i] = 'X';
+  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
+  write_file(dir_ + "old", za);
+  write_file(dir_ + "new", zb);
+  const std::vector<uint8_t> delta = build(dir_ + "old", dir_ + "new", "core");
+  ASSERT_GE(delta.size(), 125u);
+
+  g_flash = za;
+  g_flash.resize(zb.size() > za.size() ? zb.size() : za.size(), 0xFF);
+  enter_section(delta, OP_UPDATE);
+  ASSERT_EQ(comp_section_setup(wdxG.compType, 0, 0), 0u) << engine_test::port().trace_text();
+  EXPECT_EQ(wdxG.resumePoint, 0u);
+  EXPECT_EQ(comp_new_desc.chunkCount, 1u);
+  EXPECT_NE(comp_old_desc.window, 0u);
+
+  // The new image in place: the section is complete.
+  g_flash = zb;
+  g_flash.resize(zb.size() > za.size() ? zb.size() : za.size(), 0xFF);
+  enter_section(delta, OP_UPDATE);
+  ASSERT_EQ(comp_section_setup(wdxG.compType, 0, 0), 0u) << engine_test::port().trace_text();
+  EXPECT_EQ(wdxG.resumePoint, 2 * wdxG.sectorMap->orderCount);
+
 }
 
 }  // namespace
