@@ -30,7 +30,8 @@ EngineError read_bytes(uint8_t* dest, uint32_t offset, uint32_t size) {
 EngineError check_table(const SectionLimits& lim, const uint32_t* w, const uint8_t* head, uint32_t at) {
   const uint32_t E = w[DH_NUM_EXCLUDED], I = w[DH_NUM_INTERNAL];
   const uint64_t T = 12ull * E + 2ull * I + 1 + 4ull * ImageStreamCount;
-  if (T > w[DH_DELTA_SIZE] || static_cast<uint64_t>(at) + DELTA_HEAD_SIZE + T > 0xFFFFFFFFull)
+  // The section holds its head, its table and its streams.
+  if (DELTA_HEAD_SIZE + T > w[DH_DELTA_SIZE] || static_cast<uint64_t>(at) + DELTA_HEAD_SIZE + T > 0xFFFFFFFFull)
     return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   // Internal buffers go behind the caller's buffers in the block table.
   if (I && w[DH_NUM_BUFFERS] < lim.firstBuffers) return ENGINE_ERR_TOO_FEW_BUFFERS;
@@ -51,6 +52,10 @@ EngineError check_table(const SectionLimits& lim, const uint32_t* w, const uint8
     if (!section_internal_address(lim, base, sectors, static_cast<int16_t>(get_le16(p)), &at_flash))
       return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   }
+  // p: the StreamSection head (codec byte, stream lengths).
+  uint64_t streams = 0;
+  for (uint32_t k = 0; k < ImageStreamCount; k++) streams += get_le32(p + 1 + 4 * k);
+  if (streams > w[DH_DELTA_SIZE] - DELTA_HEAD_SIZE - T) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/image/section_check.h"
 #include "engine/image/section_ctx.h"
 #include "engine/image/wdxg.h"
+#include "engine/installer/engine_defaults.h"
 #include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
 #include "engine/installer/port_layer.h"
@@ -40,6 +41,7 @@ struct SavedRun {
   bool valid;
   Run run;
   uint32_t ramStart, ramSize;
+  const uint32_t* blockTable;  // its first entries are the caller's buffers
   uint8_t head[DELTA_HEAD_SIZE];
 };
 SavedRun g_saved;
@@ -144,6 +146,7 @@ EngineError read_section_table(const Run& run, const DeltaHeader* h) {
 EngineError keep_section(uint32_t i, const DeltaHeader* h, uint32_t next) {
   const uint32_t I = h->w[DH_NUM_INTERNAL];
   const SectionExtras x{bufferIndexBase, ImageByteOrder, wdxG.streamHead - 2 * I, I};
+  if (image_failed(scout_save_hook(i, wdxG.sectionBase, SectionResults[i]))) return wdxG.error;
   if (const EngineError e = section_ctx_save(i, x)) return e;
   // With one section the live wdxG is the saved entry: it keeps the
   // section's stream start.
@@ -250,6 +253,7 @@ EngineError keep_run(const Run& run, uint32_t ram_start, uint32_t ram_size, cons
   g_saved.run = run;
   g_saved.ramStart = ram_start;
   g_saved.ramSize = ram_size;
+  g_saved.blockTable = wdxG.blockTable;
   mem_copy(g_saved.head, head, DELTA_HEAD_SIZE);
   g_saved.valid = true;
   return 0;
@@ -263,10 +267,10 @@ bool same_call(uint32_t image_start, uint32_t ram_start, uint32_t ram_size, cons
   if (!g_saved.valid || r.imageStart != image_start || g_saved.ramStart != ram_start ||
       g_saved.ramSize != ram_size || r.numBuff != num_buff || ImageRamStart != ram_start)
     return false;
-  const uint64_t entries = static_cast<uint64_t>(wdxG.numBackupBuffers) * r.nb;
+  const uint64_t entries = static_cast<uint64_t>(r.first->w[DH_NUM_BUFFERS]) * r.nb;
   if (entries && !bckbuffer) return false;
   for (uint64_t k = 0; k < entries; k++)
-    if (wdxG.blockTable[k] != bckbuffer[k]) return false;
+    if (g_saved.blockTable[k] != bckbuffer[k]) return false;
   return true;
 }
 
@@ -276,6 +280,8 @@ EngineError run_saved_section(const Run& run, uint32_t i, void* handle) {
   SectionExtras x{};
   if (entry < 0) return wdxG.error = ENGINE_ERR_CORRUPT_DATA;
   if (const EngineError e = section_ctx_restore(static_cast<uint32_t>(entry), &x)) return e;
+  if (image_failed(section_restore_hook_a())) return wdxG.error;
+  if (image_failed(section_restore_hook_b(static_cast<uint32_t>(entry), i, SectionResults[i]))) return wdxG.error;
   wdxG.sectionIndex = static_cast<uint16_t>(i);
   wdxG.handle = handle;
   wdxG.op = OP_RUN_SAVED;
@@ -329,6 +335,14 @@ EngineError run_saved(void* handle, uint32_t image_start, uint32_t ram_start, ui
     return wdxG.error = ENGINE_ERR_DELTA_SIG;
   }
   if (const EngineError e = delta_check_sig(head, g_saved.run.first)) return e;
+  // Op 5 may have run in less RAM than the update needs (DeltaHeader word
+  // 20); the sections are not started without it.
+  if (g_saved.run.first->w[DH_RAM_NEEDED] > ram_size) {
+    VN_Trace(handle, "Vandrel: Not enough RAM. Delta created with 0x%08x UA gave to KRI 0x%08x\n",
+             g_saved.run.first->w[DH_RAM_NEEDED], ram_size);
+    return wdxG.error = ENGINE_ERR_NO_MEMORY;
+  }
+  if (image_failed(run_saved_hook())) return wdxG.error;
   const Run run = g_saved.run;
   for (uint32_t i = 0; i < wdxG.sectionCount; i++)
     if (image_failed(run_saved_section(run, i, handle))) return wdxG.error;
@@ -345,6 +359,7 @@ EngineError update_image(void* handle, uint32_t image_start, uint32_t image_size
                          const uint32_t* bckbuffer, uint32_t num_buff, uint32_t op, uint32_t resume_size,
                          const uint32_t* resume_block) {
   (void)image_size;
+  update_image_hook();
   if (op == OP_RUN_SAVED) return run_saved(handle, image_start, ram_start, ram_size, bckbuffer, num_buff);
   g_saved.valid = false;
   const uint32_t kept = wdxG.flags;

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <random>
 
+#include "engine/image/section_ctx.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
+#include "tests/engine_image/engine_ram.h"
 #include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
@@ -167,6 +171,126 @@ TEST(SavedSections, SectionsWithInternalBuffersEqualOneUpdate) {
   }
 }
 
+// The store: entries saved out of base order are sorted by base, found by
+// their section index, and restored with their driver globals.
+TEST(SectionContexts, SortFindRestore) {
+  reset_engine_ram();
+  wdxG.sectionCount = 3;
+  ASSERT_EQ(section_ctx_alloc(3), 0u);
+  EXPECT_EQ(section_ctx_find(0), -1);  // nothing saved yet
+  const uint32_t bases[3] = {0x3000, 0x1000, 0x2000};
+  uint8_t sectors[3][2] = {{1, 0}, {2, 0}, {3, 0}};
+  for (uint32_t i = 0; i < 3; i++) {
+    wdxG.sectionIndex = static_cast<uint16_t>(i);
+    wdxG.sectionBase = bases[i];
+    wdxG.newSize = 100 + i;
+    ASSERT_EQ(section_ctx_save(i, SectionExtras{10 + i, i, sectors[i], 1}), 0u);
+  }
+  EXPECT_EQ(section_ctx_save(3, SectionExtras{}), ENGINE_ERR_CORRUPT_DATA);
+  section_ctx_sort();
+  const int32_t want[3] = {2, 0, 1};  // entry of section i after the sort by base
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_EQ(section_ctx_find(i), want[i]) << i;
+    SectionExtras x{};
+    wdxG.newSize = 0;
+    ASSERT_EQ(section_ctx_restore(static_cast<uint32_t>(want[i]), &x), 0u);
+    EXPECT_EQ(wdxG.sectionIndex, i);
+    EXPECT_EQ(wdxG.sectionBase, bases[i]);
+    EXPECT_EQ(wdxG.newSize, 100 + i);
+    EXPECT_EQ(x.bufferIndexBase, 10 + i);
+    EXPECT_EQ(x.internalSectors, sectors[i]);
+  }
+  EXPECT_EQ(section_ctx_find(3), -1);
+  SectionExtras x{};
+  EXPECT_EQ(section_ctx_restore(3, &x), ENGINE_ERR_CORRUPT_DATA);
+}
+
+// Sections whose bases fall in the other order than their indexes: the run
+// of the saved sections still takes them by index, as one update does.
+TEST(SavedSections, SectionsOutOfBaseOrderEqualOneUpdate) {
+  const std::vector<Fixture> f = hand_fixtures();
+  DeltaSpec a = f[0].spec, b = f[0].spec;
+  b.old_image = random_bytes(4 * kBlock, 9);
+  b.new_image = b.old_image;
+  b.new_image[100] ^= 1;
+  b.new_image[3 * kBlock + 5] ^= 2;
+  // Section 0 updates the second stretch, section 1 the first.
+  const std::vector<uint8_t> delta = wrap_sections({write_delta(b).bytes, write_delta(a).bytes}, {4 * kBlock, 0});
+  std::vector<uint8_t> oldAll = a.old_image, newAll = a.new_image;
+  oldAll.insert(oldAll.end(), b.old_image.begin(), b.old_image.end());
+  newAll.insert(newAll.end(), b.new_image.begin(), b.new_image.end());
+  Target once = target_with(oldAll, 16);
+  const RunResult u = run_engine(delta, once, OP_UPDATE);
+  ASSERT_EQ(u.result, 0u) << engine_test::port().trace_text();
+  ASSERT_TRUE(image_equals(once, newAll));
+  Target t = target_with(oldAll, 16);
+  ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE).result, 0u);
+  const RunResult r = run_engine_saved(delta, t);
+  ASSERT_EQ(r.result, 0u) << engine_test::port().trace_text();
+  EXPECT_EQ(t.flash, once.flash);
+  EXPECT_EQ(t.backup, once.backup);
+  EXPECT_EQ(r.target_writes, u.target_writes);
+  EXPECT_EQ(r.backup_writes, u.backup_writes);
+}
+
+// Random pairs and builder options: Op 5 then Op 100 leave the flash and
+// the backup buffers as one Op 0 does, with the same writes and result.
+// SAVED_SECTIONS_CASES sets the count (a long run by hand).
+TEST(SavedSections, RandomPairsEqualOneUpdate) {
+  const char* env = std::getenv("SAVED_SECTIONS_CASES");
+  const int cases = env ? std::atoi(env) : 40;
+  int applied = 0, refused = 0;
+  for (int seed = 0; seed < cases; seed++) {
+    std::mt19937 rng(static_cast<uint32_t>(seed) * 2654435761u + 7);
+    const uint32_t S = 512;
+    const size_t n = S + rng() % (6 * S);
+    std::vector<uint8_t> oldImg = random_bytes(n, static_cast<uint32_t>(seed) + 1000), newImg = oldImg;
+    for (int edits = 1 + rng() % 4; edits > 0; edits--) {
+      const size_t at = rng() % newImg.size();
+      const size_t len = 1 + rng() % 300;
+      switch (rng() % 3) {
+        case 0:
+          for (size_t k = at; k < std::min(newImg.size(), at + len); k++) newImg[k] = static_cast<uint8_t>(rng());
+          break;
+        case 1: {
+          const std::vector<uint8_t> ins = random_bytes(len, static_cast<uint32_t>(rng()));
+          newImg.insert(newImg.begin() + static_cast<long>(at), ins.begin(), ins.end());
+          break;
+        }
+        default:
+          newImg.erase(newImg.begin() + static_cast<long>(at),
+                       newImg.begin() + static_cast<long>(std::min(newImg.size() - 1, at + len)));
+      }
+    }
+    if (newImg.size() > 7 * S) newImg.resize(7 * S);
+    DeltaBuildOptions o;
+    o.sector_size = S;
+    o.codec = rng() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW;
+    o.ifs = rng() % 3 == 0;
+    o.backup_tag = rng() % 3 == 0;
+    if (rng() % 2) o.section_splits = {S * static_cast<uint32_t>(1 + rng() % 3)};
+    const std::vector<uint8_t> delta = build_delta(oldImg, newImg, o);
+    if (delta.empty()) continue;
+    const ReadModel m = rng() % 2 ? ReadModel::kSnapshot : ReadModel::kSeesWrites;
+    Target once = target_with(oldImg, 20, kSmallBlock);
+    const RunResult u = run_engine(delta, once, OP_UPDATE, m, kSmallBlock);
+    Target t = target_with(oldImg, 20, kSmallBlock);
+    const RunResult s5 = run_engine(delta, t, OP_SCOUT_SAVE, m, kSmallBlock);
+    ASSERT_EQ(s5.target_writes + s5.backup_writes, 0u) << seed;
+    const RunResult r = s5.result ? s5 : run_engine_saved(delta, t, m, kSmallBlock);
+    ASSERT_EQ(r.result, u.result) << "seed " << seed << " " << engine_test::port().trace_text();
+    ASSERT_EQ(t.flash, once.flash) << seed;
+    ASSERT_EQ(t.backup, once.backup) << seed;
+    ASSERT_EQ(r.target_writes + r.backup_writes, u.target_writes + u.backup_writes) << seed;
+    if (u.result == 0) {
+      ASSERT_TRUE(image_equals(t, newImg)) << seed;
+    }
+    (u.result ? refused : applied)++;
+  }
+  std::printf("Op 5 then Op 100 against Op 0: %d applied, %d refused alike, of %d seeds\n", applied, refused, cases);
+  EXPECT_GT(applied, cases / 2);
+}
+
 // A scout over a half-updated image saves the resume point it found.
 TEST(SavedSections, ScoutSaveOverAnInterruptedUpdateResumes) {
   DeltaBuildOptions o;
@@ -247,6 +371,49 @@ TEST(SavedSections, RunSavedIsRefusedWithoutItsScout) {
     EXPECT_EQ(t.flash, before.flash) << row.name;
     EXPECT_EQ(t.backup, before.backup) << row.name;
   }
+}
+
+// OP_RUN_SAVED given another image start, engine RAM or backup buffers than
+// its OP_SCOUT_SAVE call: refused before any port call but the trace.
+TEST(SavedSections, RunSavedNeedsTheSameCall) {
+  DeltaBuildOptions o;
+  o.sector_size = 512;
+  const std::vector<uint8_t> delta = build(o);
+  for (int change = 0; change < 3; change++) {
+    Target t = target_with(swap_fixture().old_image, kBlocks, kSmallBlock);
+    ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE, ReadModel::kSeesWrites, kSmallBlock).result, 0u);
+    engine_test::TestPort& p = engine_test::port();
+    p.calls.clear();
+    uint32_t bck[kBackupBlocks];
+    for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * kSmallBlock;
+    if (change == 2) bck[1] += kSmallBlock;
+    const uint32_t zeros[3] = {0, 0, 0};
+    const EngineError r = update_image(&p, change == 0 ? kSmallBlock : 0, static_cast<uint32_t>(p.flash.size()),
+                                       p.ram_start, change == 1 ? p.ram_size - 4 : p.ram_size, 0, 0, bck, 2,
+                                       OP_RUN_SAVED, 12, zeros);
+    EXPECT_EQ(r, ENGINE_ERR_INVALID_OP) << change;
+    EXPECT_TRUE(p.calls.empty()) << change;
+  }
+}
+
+// OP_SCOUT_SAVE accepts the smaller RAM of DeltaHeader word 20; the run of
+// the saved sections needs the whole ramNeeded and starts nothing without it.
+TEST(SavedSections, RunSavedNeedsTheWholeRam) {
+  DeltaBuildOptions o;
+  o.sector_size = 512;
+  o.section_splits = {1024};
+  std::vector<uint8_t> delta = build(o);
+  put32(delta, 64, g_engine_ram + 4);
+  put32(delta, 80, 0x10000);
+  reseal(delta);
+  Target t = target_with(swap_fixture().old_image, kBlocks, kSmallBlock);
+  const Target before = t;
+  EXPECT_EQ(run_engine(delta, t, OP_UPDATE, ReadModel::kSeesWrites, kSmallBlock).result, ENGINE_ERR_NO_MEMORY);
+  ASSERT_EQ(run_engine(delta, t, OP_SCOUT_SAVE, ReadModel::kSeesWrites, kSmallBlock).result, 0u);
+  const RunResult r = run_engine_saved(delta, t, ReadModel::kSeesWrites, kSmallBlock);
+  EXPECT_EQ(r.result, ENGINE_ERR_NO_MEMORY);
+  EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  EXPECT_EQ(t.flash, before.flash);
 }
 
 // A power cut at any write of OP_RUN_SAVED (the write lost or done, every

@@ -77,6 +77,14 @@ TEST(SectionHeads, LaterSectionRefusedBeforeAnyWrite) {
          put32(t.delta, t.second + 100 + 12 * word(t, 4), 1);  // sector 1 of the section
        },
        ENGINE_ERR_CORRUPT_DATA, nullptr},
+      {"section_shorter_than_its_table", nullptr, [](TwoSections& t) { set_word(t, 1, 100); },
+       ENGINE_ERR_CORRUPT_DATA, nullptr},
+      {"streams_past_section", nullptr,
+       [](TwoSections& t) {
+         const size_t head = t.second + 100 + 12 * word(t, 4) + 2 * word(t, 7);
+         put32(t.delta, head + 1, 0x7FFFFFFF);  // stream 0's length
+       },
+       ENGINE_ERR_CORRUPT_DATA, nullptr},
       {"excluded_range_wraps", [](DeltaSpec& s) { s.excluded = {{8, 8, 4}}; },
        [](TwoSections& t) {
          put32(t.delta, t.second + 100, 0xFFFFFFF0);
@@ -101,6 +109,20 @@ TEST(SectionHeads, LaterSectionRefusedBeforeAnyWrite) {
       }
     }
   }
+}
+
+// Op 4 is refused (0x80000132) before the heads are read, also when a later
+// section is compressed.
+TEST(SectionHeads, ReverseWithACompressedSectionWritesNothing) {
+  TwoSections t = two_sections();
+  set_word(t, 8, word(t, 8) | 1);
+  reseal(t.delta);
+  Target target = target_with(t.oldAll, 16);
+  const Target before = target;
+  const RunResult r = run_engine(t.delta, target, OP_REVERSE);
+  EXPECT_EQ(r.result, ENGINE_ERR_REVERSE_UNSUPPORTED);
+  EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
+  EXPECT_EQ(target.flash, before.flash);
 }
 
 // The same two sections unedited apply under Op 0, and Op 1 passes on the
