@@ -147,8 +147,13 @@ void expect_sane(const CompImageDesc& d, uint32_t image_size) {
 
 class BuilderTables : public testing::Test {
  protected:
-  std::string dir_ = testing::TempDir() + "comp_builder_tables/";
-  void SetUp() override { ASSERT_EQ(std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()), 0); }
+  // One folder per test: ctest runs the tests of this suite side by side.
+  std::string dir_;
+  void SetUp() override {
+    dir_ = testing::TempDir() + "comp_builder_tables_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+    ASSERT_EQ(std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()), 0);
+  }
   std::vector<uint8_t> build(const std::string& old_path, const std::string& new_path, const std::string& kind) {
     const std::string out = dir_ + kind + ".delta";
     const std::string cmd = std::string(FOTA_DELTA_TOOL) + " " + old_path + " " + new_path + " " + out +
