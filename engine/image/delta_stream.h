@@ -62,6 +62,9 @@ void stream_init(DeltaStream* s, uint32_t offset, uint32_t length, uint32_t inde
 EngineError stream_open(uint32_t i);
 // Stream i decoded whole into RAM, made once and kept; null on failure.
 MemoryStream* stream_whole(uint32_t i);
+// Uncompressed size of stream i before it is opened (an LZMA stream's
+// header is read for it); 0 with the error word set when it cannot be read.
+uint32_t stream_size(uint32_t i);
 EngineError decompressZ(DeltaStream* s, MemoryStream* m);
 
 void stream_read(DeltaStream* s, uint8_t* dest, uint32_t n);

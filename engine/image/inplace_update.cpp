@@ -200,7 +200,7 @@ EngineError inplace_prepare(SectorMapDesc* d, uint32_t reverse) {
   }
   wdxG.apply->diff = ram_addr(&wdxG.streams[1]);
   if (const EngineError e = stream_open(1)) return e;
-  if (const EngineError e = read_code_tables(d, &wdxG.streams[1])) return e;
+  if (const EngineError e = read_code_tables(wdxG.apply, &wdxG.streams[1])) return e;
   wdxG.apply->literal = ram_addr(&wdxG.streams[0]);
   if (const EngineError e = stream_open(0)) return e;
   apply_init(wdxG.apply, reverse != 0);
@@ -219,6 +219,10 @@ void inplace_update_sectors(SectorMapDesc* d) {
     uint8_t* base = wdxG.sectorBuffer - s * sz;
     if (image_failed(keep_pieces(p, s, base))) return;
     apply_seek_sector(wdxG.apply, &wdxG.sectorRecords[s], wdxG.sectorBuffer, s * sz);
+    // The PieceRecord cursor of the two-list translation has no record to pass.
+    const DepEntry* deps = ram_ptr<const DepEntry>(d->deps);
+    const uint32_t listEnd = ram_addr(&PieceRecords[deps[s + 1].recordStart]);
+    wdxG.apply->translation.pieceCursor = wdxG.apply->translation.pieceEnd = listEnd;
     apply_sector(wdxG.sectorRecords[s + 1].w[3], wdxG.apply);
     if (wdxG.error) return;
     wdxG.error = wdxG.callbacks.writeTarget(s * sz, wdxG.sectorBuffer, sz);
@@ -226,6 +230,7 @@ void inplace_update_sectors(SectorMapDesc* d) {
     wdxG.sectionSteps += 2;
     report_progress();
   }
+  if (!wdxG.error) translation_finish(&wdxG.apply->translation);
 }
 
 void inplace_run() {
@@ -242,6 +247,7 @@ void inplace_run() {
     if (image_failed(backup_build(d, wdxG.resumePoint))) return;
   }
   inplace_update_sectors(d);
+  if (!wdxG.error) apply_done_hook(wdxG.apply);
 }
 
 }  // namespace

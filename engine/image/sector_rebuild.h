@@ -22,7 +22,6 @@ struct ApplyContext {
   uint32_t reverse;        // 1: diff bytes are subtracted
   uint32_t savedLiteral;   // stream positions at the first apply byte
   uint32_t savedDiff;
-  uint32_t fixupCount;     // FixupEntries read from stream 1
   uint32_t tablesPresent;  // fix-up and translation tables are in use
   FixupState fixups;
   TranslationState translation;
@@ -30,19 +29,24 @@ struct ApplyContext {
 constexpr uint32_t APPLY_CONTEXT_SIZE = 420;
 static_assert(sizeof(ApplyContext) <= APPLY_CONTEXT_SIZE, "ApplyContext outgrew its allocation");
 
-// Reads the CodeRegion lists and the fix-up tables at the head of stream 1.
-// This image core applies deltas without code-reference fix-ups: tables
-// whose entries ask for a fix-up are refused with 0x8000002B.
-EngineError read_code_tables(SectorMapDesc* d, DeltaStream* s1);
+// Reads the CodeRegion lists and the fix-up tables at the head of stream 1
+// (stream 1 then stands at the first diff byte) and the translation tables
+// of streams 4 and 5. Answers 0 or the failure (also left in wdxG.error).
+EngineError read_code_tables(ApplyContext* ctx, DeltaStream* s1);
 
+// Resets the rebuild state for a pass: the fix-up windows and the
+// translation callback (forward, or the reverse pass that turns new data
+// back into old), over the tables of read_code_tables when tablesPresent.
 void apply_init(ApplyContext* ctx, bool reverse);
 // Turns the per-sector sizes of streams 0 and 1 into start offsets (the
 // streams hold the sectors' bytes in update order unless DeltaFlags bit 27).
 void set_sector_stream_offsets(uint32_t new_count);
 // Positions the rebuild at sector record rec, whose sector starts at new
-// offset start and is rebuilt into buf.
+// offset start and is rebuilt into buf: streams, fix-up and translation
+// state as saved in the record.
 void apply_seek_sector(ApplyContext* ctx, const SectorRecord* rec, uint8_t* buf, uint32_t start);
-// Rebuilds from the output position up to end.
+// Rebuilds from the output position up to end, fixing up code references
+// stretch by stretch, and saves the state reached in ctx->saved.
 void apply_sector(uint32_t end, ApplyContext* ctx);
 // Sector n into wdxG.sectorBuffer.
 void apply_sector_n(uint32_t n);

@@ -31,6 +31,27 @@ EngineError delta_input_read(void* input, const uint8_t** buffer, uint32_t* size
 
 }  // namespace
 
+uint32_t stream_size(uint32_t i) {
+  const DeltaStream* s = &wdxG.streams[i];
+  if (s->init != STREAM_LZMA || s->total || wdxG.error) return s->total;
+  if (!wdxG.callbacks.readDelta) {
+    wdxG.error = ENGINE_ERR_NO_READ_FUNC;
+    return 0;
+  }
+  if (s->compressedSize > 0xFFFFFFFF - 13) {
+    wdxG.error = ENGINE_ERR_CORRUPT_DATA;
+    return 0;
+  }
+  uint8_t hdr[LZMA_ALONE_HEADER_SIZE];
+  wdxG.error = wdxG.callbacks.readDelta(hdr, s->start, LZMA_ALONE_HEADER_SIZE);
+  if (wdxG.error) return 0;
+  LzmaAloneHeader h{};
+  const EngineError r = lzma_alone_parse_header(hdr, &h);
+  if (r == LZMA_ALONE_EMPTY) return 0;
+  if (r) wdxG.error = r;
+  return r ? 0 : h.total_size;
+}
+
 EngineError initLzma(DeltaStream* s, bool whole, bool buffers, uint32_t* after) {
   s->bufSize = STREAM_BUFFER_SIZE;
   s->fill = STREAM_LZMA;

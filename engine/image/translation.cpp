@@ -43,7 +43,8 @@ EngineError read_sector_positions(TranslationState* t) {
   SectorMapDesc* d = map_of(t);
   const uint32_t N = d->newCount;
   const uint32_t* table = wdxG.compType ? wdxG.sectorRecordTable : nullptr;
-  uint32_t entries = d->orderCount;
+  // The order array holds every sector: the listed ones, then the others.
+  uint32_t entries = d->newCount > d->oldCount ? d->newCount : d->oldCount;
   if (wdxG.compType) {
     entries = 0;
     while (table && table[entries]) entries++;
@@ -156,7 +157,8 @@ EngineError read_translation_tables(TranslationState* t) {
   const uint64_t countA = n < 2 ? 2 : n;
   const uint64_t entriesB = two ? static_cast<uint64_t>(m) + 1 : 0;
   // Each pair read takes at least two bytes of stream 4.
-  const uint64_t stream4 = wdxG.streams[4].total;
+  const uint64_t stream4 = stream_size(4);
+  if (wdxG.error) return wdxG.error;
   if (2 * ((countA - 2) + (two ? m : 0)) > stream4) return fail(ENGINE_ERR_CORRUPT_DATA);
   // Lists A and B, stream 4 whole, and list N with its sort scratch later.
   if (8 * (countA + entriesB) + stream4 + sizeof(MemoryStream) + 16 * countA > free_ram())

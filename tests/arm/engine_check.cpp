@@ -9,7 +9,8 @@
 namespace {
 
 constexpr uint32_t kRoom = 64 * 1024;
-constexpr uint32_t kLzmaPointerSlack = 512;
+// Up to 128 bytes per open LZMA stream; a section opens all six.
+constexpr uint32_t kLzmaPointerSlack = 6 * 128;
 
 // The engine RAM at its host address (check.ld places the section).
 __attribute__((section(".engine_ram"), aligned(8))) uint8_t g_ram[WORK_ENGINE_RAM];

@@ -34,8 +34,10 @@ struct Built {
   uint32_t fixed = 0;
 };
 
-Built build_and_check(const Pair& p, bool fixups, bool elf, DeltaCodec codec) {
+Built build_and_check(const Pair& p, bool fixups, bool elf, DeltaCodec codec, bool ifs = false) {
   DeltaBuildOptions opt;
+  opt.ifs = ifs;
+  if (ifs) opt.num_buffers = 10;  // room for every kept piece of the 1.1 MB images
   opt.codec = codec;
   opt.fixups.enabled = fixups;
   if (elf) {
@@ -71,6 +73,24 @@ TEST(FixupPrograms, FixupDeltasRebuildTheNewImage) {
     EXPECT_GT(elf_raw.fixed, 100u);
     EXPECT_GT(scan.fixed, 100u);
     EXPECT_LT(elf_raw.spelled, plain.spelled);
+    // Symbol values, name offsets and pointers into zero-filled data follow
+    // their moves too: the LZMA delta is well below the plain one.
+    EXPECT_LT(elf_lzma.size * 4, plain.size * 3) << elf_lzma.size << " vs " << plain.size;
+  }
+}
+
+// With IFS the decoder also runs the resume's reverse pass over the new image
+// and checks that it gives back every copied old byte.
+TEST(FixupPrograms, IfsFixupDeltasCarryAnExactReversePass) {
+  for (const char* name : {"arm", "thumb"}) {
+    SCOPED_TRACE(name);
+    const Pair p = load(name);
+    const Built plain = build_and_check(p, false, false, DeltaCodec::LZMA, true);
+    const Built elf = build_and_check(p, true, true, DeltaCodec::LZMA, true);
+    std::printf("%s with IFS: LZMA delta %zu plain, %zu with fix-ups from the ELF files (%u fixed)\n", name,
+                plain.size, elf.size, elf.fixed);
+    EXPECT_GT(elf.fixed, 100u);
+    EXPECT_LT(elf.spelled, plain.spelled);
   }
 }
 

@@ -77,7 +77,8 @@ Delta write_delta(const DeltaSpec& spec) {
   // them, a piece never ends in a diff run (its bytes become literals).
   std::vector<Piece> pieces;
   for (Piece p : spec.pieces) {
-    while (!spec.keep_trailing_diff && p.len && o[p.old_off + p.len - 1] != nw[p.new_off + p.len - 1]) p.len--;
+    auto kept_last = [&] { return spec.rebuilt.empty() ? o[p.old_off + p.len - 1] : spec.rebuilt[p.new_off + p.len - 1]; };
+    while (!spec.keep_trailing_diff && p.len && kept_last() != nw[p.new_off + p.len - 1]) p.len--;
     pieces.push_back(p);
   }
   if (pieces.empty() || pieces[0].new_off != 0 || pieces[0].old_off != 0)
@@ -92,7 +93,8 @@ Delta write_delta(const DeltaSpec& spec) {
     std::vector<uint32_t> r{0};
     bool copy = true;
     for (uint32_t i = 0; i < p.len; i++) {
-      const bool same = o[p.old_off + i] == nw[p.new_off + i];
+      const uint8_t kept = spec.rebuilt.empty() ? o[p.old_off + i] : spec.rebuilt[p.new_off + i];
+      const bool same = kept == nw[p.new_off + i];
       kind[p.new_off + i] = same ? COPY : DIFF;
       diff[p.new_off + i] = static_cast<uint8_t>(nw[p.new_off + i] - o[p.old_off + i]);
       if (same != copy) {
@@ -132,10 +134,14 @@ Delta write_delta(const DeltaSpec& spec) {
     }
   }
   Out prefix;
-  prefix.u16(0), prefix.u8(0), prefix.u8(0);
-  prefix.u32(3), prefix.u32(1), prefix.u32(3 * (N + 1) + 1);
-  prefix.u8(1), prefix.u8(0), prefix.u8(0), prefix.u8(6);
-  for (uint32_t i = 0; i < 3 * (N + 1) + 1; i++) prefix.u8(0);
+  if (!spec.code_tables.empty()) {
+    prefix.b = spec.code_tables;
+  } else {
+    prefix.u16(0), prefix.u8(0), prefix.u8(0);
+    prefix.u32(3), prefix.u32(1), prefix.u32(3 * (N + 1) + 1);
+    prefix.u8(1), prefix.u8(0), prefix.u8(0), prefix.u8(6);
+    for (uint32_t i = 0; i < 3 * (N + 1) + 1; i++) prefix.u8(0);
+  }
   prefix.b.insert(prefix.b.end(), s1.b.begin(), s1.b.end());
   s1.b.swap(prefix.b);
 
@@ -173,8 +179,10 @@ Delta write_delta(const DeltaSpec& spec) {
   // Slot plan: buffer 0 has one period per position and keeps the bytes a
   // sector reads from its own old sector; the last buffer takes what a
   // sector reads from sectors written before it; others hold nothing.
-  uint32_t records = 0;
-  for (uint32_t b = 0; b < buffers; b++) {
+  // The XOR backup (IFS) reads no slot plan: the image core's own list.
+  const bool ifs = spec.extra_flags & 0x20000000u;
+  uint32_t records = ifs ? 2 : 0;
+  for (uint32_t b = 0; !ifs && b < buffers; b++) {
     if (b == 0 && b + 1 < buffers) {
       if (K == 0) s3.esc(0);
       for (uint32_t k = 0; k < K; k++) s3.esc(1);
@@ -196,10 +204,14 @@ Delta write_delta(const DeltaSpec& spec) {
   s3.b.insert(s3.b.end(), pieceOut.b.begin(), pieceOut.b.end());
   s2.b[8] = static_cast<uint8_t>(records), s2.b[9] = static_cast<uint8_t>(records >> 8);
 
-  s5.u32(0);
-  s5.esc(N);
-  for (uint32_t i = 0; N >= 2 && i < 2 * (N - 1); i++) s5.esc(0);
-  s5.esc(0);
+  if (!spec.stream5.empty()) {
+    s5.b = spec.stream5;
+  } else {
+    s5.u32(0);
+    s5.esc(N);
+    for (uint32_t i = 0; N >= 2 && i < 2 * (N - 1); i++) s5.esc(0);
+    s5.esc(0);
+  }
 
   std::vector<std::vector<uint8_t>> streams{s0.b, s1.b, s2.b, s3.b, s4.b, s5.b};
   if (spec.codec)

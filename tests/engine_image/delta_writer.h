@@ -27,12 +27,17 @@ struct DeltaSpec {
   std::vector<int16_t> internal;   // internal-buffer sector numbers
   std::vector<Range> excluded;
   uint8_t codec = 0;               // StreamCodec: 0 raw, 0x01 LZMA, 0x81 LZMA whole
-  uint32_t extra_flags = 0;        // DeltaFlags bits besides 0x80000000
+  uint32_t extra_flags = 0;        // DeltaFlags bits besides 0x80000000 (0x20000000: no slot plan)
   uint32_t ram_needed = 0;
   // A piece whose last bytes differ keeps them as a diff run (then the
   // piece's empty closing copy run) instead of leaving them to literals.
   bool keep_trailing_diff = false;
   uint32_t version = 62300, scout_version = 62250;
+  // Code-reference fix-ups: stream 1's head (CodeRegion lists and fix-up
+  // tables) and stream 5 instead of the empty ones, and the bytes the copy
+  // runs leave at each new offset once fixed up (empty: the old bytes), which
+  // the runs are cut against.
+  std::vector<uint8_t> code_tables, stream5, rebuilt;
 };
 
 struct Delta {

@@ -11,6 +11,7 @@
 #include "tests/engine_image/builder_matrix.h"
 #include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/fixtures.h"
+#include "tests/engine_image/fixup_fixture.h"
 #include "tests/engine_image/image_harness.h"
 
 using namespace image_test;
@@ -321,6 +322,61 @@ TEST(PowerCutLowRam, SlotsWithoutTheRamCopyArea) {
   Target t = target_with(f.spec.old_image, blocks);
   EXPECT_EQ(run_engine(delta, t, OP_DRY_RUN).result, ENGINE_ERR_NO_RAM_COPY_AREA);
   g_engine_ram = 0x800000;
+}
+
+// Moved ARM code whose branches the fix-ups retarget: each resumed sector
+// seeks its fix-up and translation state from its own record.
+TEST(FixupPowerCut, EveryCutResumesToTheNewImage) {
+  constexpr uint32_t block = 512, blocks = 40;
+  size_t covered = 0, expected = 0;
+  const std::pair<uint8_t, ReadModel> runs[] = {{0x00, ReadModel::kSeesWrites}, {0x01, ReadModel::kSnapshot}};
+  for (const auto& [codec, m] : runs) {
+    FixupFixture fx = moved_arm_code(1024, 3 + codec);
+    fx.spec.codec = codec;
+    const std::vector<uint8_t> delta = write_delta(fx.spec).bytes;
+    const size_t writes = count_writes(delta, fx.spec.old_image, m, blocks, block);
+    ASSERT_GT(writes, 24u);
+    expected += 4 * writes;
+    for (size_t at = 0; at < writes; at++)
+      for (Cut how : kCuts) {
+        Target t = target_with(fx.spec.old_image, blocks, block);
+        cut_run(delta, t, m, at, how, block);
+        const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
+        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, fx.spec.new_image)) << "cut at write " << at << " mode " << int(how);
+        covered++;
+      }
+  }
+  EXPECT_EQ(covered, expected);
+  std::printf("moved ARM code: %zu cut points\n", covered);
+}
+
+// With the XOR backup the two kept pieces share their backup bytes: a
+// resume after the first one's reader regenerates it from that rebuilt
+// sector by the reverse pass (branches translated back, diff bytes taken
+// off) to cancel it out of the backup.
+TEST(FixupPowerCut, EveryCutResumesWithTheXorBackup) {
+  constexpr uint32_t block = 512, blocks = 40;
+  size_t covered = 0, expected = 0;
+  for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
+    FixupFixture fx = kept_arm_code(5);
+    fx.spec.extra_flags = IUF_IFS;
+    const std::vector<uint8_t> delta = write_delta(fx.spec).bytes;
+    const size_t writes = count_writes(delta, fx.spec.old_image, m, blocks, block);
+    ASSERT_GT(writes, 12u);
+    expected += 4 * writes;
+    for (size_t at = 0; at < writes; at++)
+      for (Cut how : kCuts) {
+        Target t = target_with(fx.spec.old_image, blocks, block);
+        cut_run(delta, t, m, at, how, block);
+        const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
+        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, fx.spec.new_image)) << "cut at write " << at << " mode " << int(how);
+        covered++;
+      }
+  }
+  EXPECT_EQ(covered, expected);
+  std::printf("kept ARM code, XOR backup: %zu cut points\n", covered);
 }
 
 TEST(PowerCutNegative, OnlyScoutOnHalfUpdatedImageFails) {

@@ -17,6 +17,7 @@
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 #include "tests/engine_image/engine_ram.h"
+#include "tools/dp_builder/lzma_alone.h"
 
 bool operator==(const TranslationPair& a, const TranslationPair& b) { return a.old == b.old && a.shift == b.shift; }
 
@@ -44,11 +45,15 @@ class StreamTables : public testing::Test {
   }
   // Raw streams 4 and 5 of a section (the others empty).
   void open(const std::vector<uint8_t>& s4, const std::vector<uint8_t>& s5) { open_all({{}, {}, {}, {}, s4, s5}); }
-  void open_all(const std::vector<std::vector<uint8_t>>& streams) {
+  void open_all(const std::vector<std::vector<uint8_t>>& raw, uint8_t codec = 0) {
     wdxG.callbacks.readDelta = read_delta;
     g_delta.clear();
     head_.assign(1 + 4 * 6, 0);
+    head_[0] = codec;
+    std::vector<std::vector<uint8_t>> streams = raw;
+    streams.resize(6);
     for (size_t i = 0; i < streams.size(); i++) {
+      if (codec) streams[i] = dp_builder::lzma_alone_encode(streams[i], 6, 1 << 16);
       put_le32(head_.data() + 1 + 4 * i, static_cast<uint32_t>(streams[i].size()));
       g_delta.insert(g_delta.end(), streams[i].begin(), streams[i].end());
     }
@@ -116,6 +121,19 @@ TEST_F(StreamTables, ListsAndSectorPositions) {
   translation_seek(t_, saved);
   translation_finish(t_);
   EXPECT_EQ(stream_pos(&wdxG.streams[5]), 13u);
+}
+
+// LZMA streams: stream 4's size, which bounds the pair counts, comes from
+// its header before the stream is opened.
+TEST_F(StreamTables, ListsFromLzmaStreams) {
+  for (uint8_t codec : {0x01, 0x81}) {
+    SCOPED_TRACE(int(codec));
+    SetUp();
+    open_all({{}, {}, {}, {}, {0x10, 0x40, 0x08, 0x03}, {4, 0, 0, 0, 1, 0}}, codec);
+    ASSERT_EQ(read_translation_tables(t_), 0u);
+    EXPECT_EQ(list(t_->listA, t_->countA),
+              (std::vector<TranslationPair>{{0, 0}, {0x10, 0x20}, {0x18, 0x1E}, {PAIR_CLOSE, 0}}));
+  }
 }
 
 TEST_F(StreamTables, PairCountsZeroOneAndTwo) {

@@ -111,6 +111,7 @@ constexpr uint32_t KRI_SCOUT_VERSION = 62250;
 constexpr uint32_t FLAG_SECTIONS = 0x10;
 constexpr uint32_t FLAG_BACKUP_TAG = 0x80;
 constexpr uint32_t FLAG_IFS = 0x20000000u;
+constexpr uint32_t FLAGS2_TWO_LISTS = 4;  // lists 3 to 5, list B, run block B
 constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
@@ -265,6 +266,13 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
   s3.insert(s3.end(), piece_bytes.begin(), piece_bytes.end());
 
   put_u32(s5, 0);
+  const bool two_lists = fx && fx->two_lists;
+  if (two_lists) {
+    // List B: one pair {0, 0} in stream 4 (before its closing pair).
+    put_u32(s5, 1);
+    put_esc(s4, 0);
+    put_sesc(s4, 0);
+  }
   put_esc(s5, N);
   if (fx) {
     // No corrections: w6 increments 0, every countdown out of reach.
@@ -320,7 +328,7 @@ SectionOutput build_section(const SectionInput& in, std::vector<Piece>& pieces, 
                     opt.num_buffers,
                     static_cast<uint32_t>(opt.internal_buffers.size()),
                     flags | (opt.ifs ? FLAG_IFS : 0),
-                    0,
+                    two_lists ? FLAGS2_TWO_LISTS : 0u,
                     in.offset,
                     in.offset,
                     img.old_len,
@@ -395,8 +403,7 @@ std::string check_options(const std::vector<uint8_t>& old_image, const std::vect
       prev_new = static_cast<uint64_t>(r.new_offset) + r.length;
     }
   }
-  if (opt.fixups.enabled && (!opt.section_splits.empty() || opt.ifs))
-    return "fix-ups need a single-section delta without IFS";
+  if (opt.fixups.enabled && !opt.section_splits.empty()) return "fix-ups need a single-section delta";
   if (opt.fixups.old_elf.empty() != opt.fixups.new_elf.empty()) return "fix-ups need both ELF files or neither";
   uint64_t sectors = (std::max(old_image.size(), new_image.size()) + opt.sector_size - 1) / opt.sector_size;
   for (int16_t s : opt.internal_buffers)
@@ -455,8 +462,11 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       std::vector<Piece> pieces;
       if (opt.fixups.enabled) {
         if (!opt.fixups.old_elf.empty()) {
-          std::string why = elf_layout(opt.fixups.old_elf, old_image, old_lay);
-          if (why.empty()) why = elf_layout(opt.fixups.new_elf, new_image, new_lay);
+          // Zero-filled sections map beyond both images.
+          const uint64_t beyond = (std::max(old_image.size(), new_image.size()) + 0xFFFF) & ~uint64_t{0xFFFF};
+          const uint32_t at = beyond < 0x80000000u ? static_cast<uint32_t>(beyond) : 0;
+          std::string why = elf_layout(opt.fixups.old_elf, old_image, at, old_lay);
+          if (why.empty()) why = elf_layout(opt.fixups.new_elf, new_image, at, new_lay);
           if (!why.empty()) {
             res.error = "ELF file: " + why;
             return res;
@@ -472,6 +482,14 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
         blind.old_data = old_blind.data();
         blind.new_data = new_blind.data();
         pieces = cover_image(blind);
+        if (!opt.fixups.old_elf.empty()) {
+          // Again with the old pointers translated through that covering, so
+          // that tables of moved addresses match row by row (only where the
+          // ELF files say which words are pointers: a guessed layout loses).
+          std::vector<uint8_t> old_pred = predict_pointers(in.img, pieces, old_lay, new_lay, old_blind.data());
+          blind.old_data = old_pred.data();
+          pieces = cover_image(blind, true);
+        }
       } else {
         pieces = cover_image(in.img);
       }
@@ -488,7 +506,7 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
       DeltaSectionReport rep;
       FixupPlan fx;
       if (opt.fixups.enabled) {
-        err = plan_fixups(in.img, pieces, opt.sector_size, old_lay, new_lay, fx);
+        err = plan_fixups(in.img, pieces, opt.sector_size, old_lay, new_lay, opt.ifs, fx);
         if (!err.empty()) {
           res.error = "section " + std::to_string(i) + ": " + err;
           return res;

@@ -59,11 +59,32 @@ uint32_t exact_len(const SectionImages& img, uint32_t o, uint32_t q) {
 
 // Length by which a piece ending at (o, q) is best widened over mostly equal
 // bytes: the end that maximises twice the equal bytes minus the length.
-uint32_t fuzzy_extend(const SectionImages& img, uint32_t o, uint32_t q) {
+// Length of the equal stretch at (o, q), counted up to `cap`.
+uint32_t exact_len_capped(const SectionImages& img, uint32_t o, uint32_t q, uint32_t cap) {
+  uint32_t n = 0;
+  while (n < cap && o + n < img.old_len && q + n < img.new_len && !img.old_excluded[o + n] &&
+         img.old_data[o + n] == img.new_data[q + n])
+    ++n;
+  return n;
+}
+
+// With `index`, the extension also ends at a differing byte from which other
+// old bytes match exactly for at least SWITCH_LEN bytes (a table whose rows
+// moved matches better at its own shift).
+constexpr uint32_t SWITCH_LEN = 32;
+
+uint32_t fuzzy_extend(const SectionImages& img, uint32_t o, uint32_t q, const OldIndex* index = nullptr) {
   int64_t score = 0, best_score = 0;
   uint32_t best = 0;
   for (uint32_t i = 0; o + i < img.old_len && q + i < img.new_len && !img.old_excluded[o + i]; ++i) {
-    score += img.old_data[o + i] == img.new_data[q + i] ? 1 : -1;
+    const bool same = img.old_data[o + i] == img.new_data[q + i];
+    if (!same && index) {
+      const int64_t c = index->lookup(q + i);
+      if (c >= 0 && c != static_cast<int64_t>(o + i) &&
+          exact_len_capped(img, static_cast<uint32_t>(c), q + i, SWITCH_LEN) == SWITCH_LEN)
+        break;
+    }
+    score += same ? 1 : -1;
     if (score > best_score) {
       best_score = score;
       best = i + 1;
@@ -75,7 +96,7 @@ uint32_t fuzzy_extend(const SectionImages& img, uint32_t o, uint32_t q) {
 
 }  // namespace
 
-std::vector<Piece> cover_image(const SectionImages& img) {
+std::vector<Piece> cover_image(const SectionImages& img, bool switch_to_better) {
   std::vector<Piece> pieces;
   OldIndex index(img);
   uint32_t q = 0, lit_start = 0;
@@ -111,7 +132,7 @@ std::vector<Piece> cover_image(const SectionImages& img) {
       --o;
       ++best_len;
     }
-    best_len += fuzzy_extend(img, o + best_len, q + best_len);
+    best_len += fuzzy_extend(img, o + best_len, q + best_len, switch_to_better ? &index : nullptr);
     if (!pieces.empty() && pieces.back().new_off + pieces.back().len == q &&
         pieces.back().old_off + pieces.back().len == o) {
       pieces.back().len += best_len;

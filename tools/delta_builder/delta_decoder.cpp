@@ -164,83 +164,151 @@ uint32_t masked_crc(const uint8_t* data, uint32_t start, uint32_t len, const std
   return crc;
 }
 
-// Follows run block A: per sector from its start and state, each step
-// lowers the count; below zero the kind flips and the next run is read.
-class RunBlockSteps : public delta_builder::StepSource {
+// One fix/skip run block with each sector's start and state: per sector
+// each step lowers the count; below zero the kind flips and the next run is
+// read.
+struct RunTables {
+  std::vector<uint32_t> pos;
+  std::vector<int32_t> state;
+  std::vector<uint8_t> block;
+};
+
+class RunCursor {
  public:
-  RunBlockSteps(const std::vector<uint8_t>& block, const std::vector<uint32_t>& pos,
-                const std::vector<int32_t>& state, const std::vector<uint32_t>& countdown)
-      : block_(block), pos_(pos), state_(state), countdown_(countdown) {}
-  void begin_sector(uint32_t s) override {
-    sector_ = s;
-    at_ = pos_[s];
-    fix_ = state_[s] >= 0;
-    count_ = fix_ ? state_[s] : ~static_cast<int64_t>(state_[s]);
-    fixes_ = 0;
+  RunCursor(const RunTables& t, const char* name) : t_(t), name_(name) {}
+  void begin(uint32_t s) {
+    at_ = t_.pos[s];
+    fix_ = t_.state[s] >= 0;
+    count_ = fix_ ? t_.state[s] : ~static_cast<int64_t>(t_.state[s]);
   }
-  bool step(const delta_builder::Candidate& c) override {
+  bool step(std::string& error) {
     --count_;
     if (count_ < 0) {
       fix_ = !fix_;
       if (fix_) {
-        count_ = u16();
-        if (count_ == 0xFFFF) count_ = u32();
+        count_ = u16(error);
+        if (count_ == 0xFFFF) count_ = u32(error);
       } else {
-        count_ = esc();
+        count_ = esc(error);
       }
-      if (!error.empty()) return false;
     }
-    ++steps;
-    if (fix_ && c.retargets && ++fixes_ > uint64_t{countdown_[sector_]}) error = "translation countdown runs out";
-    if (fix_ && c.retargets && !c.usable) ++unsound;
     return fix_;
+  }
+
+ private:
+  uint8_t byte(std::string& error) {
+    if (at_ >= t_.block.size()) {
+      if (error.empty()) error = std::string("read past the end of ") + name_;
+      return 0;
+    }
+    return t_.block[at_++];
+  }
+  uint32_t u16(std::string& e) { return byte(e) | static_cast<uint32_t>(byte(e)) << 8; }
+  uint32_t u32(std::string& e) { return u16(e) | u16(e) << 16; }
+  uint32_t esc(std::string& e) {
+    uint32_t v = byte(e);
+    if (v < 255) return v;
+    v = u16(e);
+    return v < 65535 ? v : u32(e);
+  }
+  const RunTables& t_;
+  const char* name_;
+  size_t at_ = 0;
+  bool fix_ = false;
+  int64_t count_ = 0;
+};
+
+// Follows run block A (and B with two lists).
+class RunBlockSteps : public delta_builder::StepSource {
+ public:
+  RunBlockSteps(const RunTables& a, const RunTables* b, const std::vector<uint32_t>& countdown)
+      : a_(a, "run block A"), b_(b ? *b : a, "run block B"), two_(b != nullptr), countdown_(countdown) {}
+  void begin_sector(uint32_t s) override {
+    sector_ = s;
+    a_.begin(s);
+    if (two_) b_.begin(s);
+    fixes_ = 0;
+  }
+  bool step(const delta_builder::Candidate& c) override {
+    const bool fix = a_.step(error);
+    if (!error.empty()) return false;
+    ++steps;
+    if (fix && c.retargets && ++fixes_ > uint64_t{countdown_[sector_]}) error = "translation countdown runs out";
+    if (fix && c.retargets && !c.usable) ++unsound;
+    return fix;
+  }
+  bool step_b(uint32_t, bool) override {
+    if (!two_) {
+      error = "RunCursor B without two lists";
+      return false;
+    }
+    return b_.step(error);
   }
   uint64_t steps = 0, unsound = 0;
 
  private:
-  uint8_t byte() {
-    if (at_ >= block_.size()) {
-      if (error.empty()) error = "read past the end of run block A";
-      return 0;
-    }
-    return block_[at_++];
-  }
-  uint32_t u16() { return byte() | static_cast<uint32_t>(byte()) << 8; }
-  uint32_t u32() { return u16() | u16() << 16; }
-  uint32_t esc() {
-    uint32_t v = byte();
-    if (v < 255) return v;
-    v = u16();
-    return v < 65535 ? v : u32();
-  }
-  const std::vector<uint8_t>& block_;
-  const std::vector<uint32_t>& pos_;
-  const std::vector<int32_t>& state_;
+  RunCursor a_, b_;
+  bool two_;
   const std::vector<uint32_t>& countdown_;
   uint32_t sector_ = 0;
-  size_t at_ = 0;
-  bool fix_ = false;
-  int64_t count_ = 0;
   uint64_t fixes_ = 0;
 };
 
-void apply_fixups(const DecodedSection& sec, std::vector<uint8_t>& out, uint32_t S,
-                  const std::vector<delta_builder::FixupEntry>& entries, const std::vector<CodeRegion>& list1,
-                  const std::vector<CodeRegion>& list2, const std::vector<uint32_t>& run_pos,
-                  const std::vector<int32_t>& run_state, const std::vector<uint8_t>& run_block,
-                  const std::vector<uint32_t>& countdown) {
+// The code-region lists of a section.
+struct RegionLists {
+  std::vector<CodeRegion> l1, l2, l3, l4, l5;
+};
+
+std::vector<delta_builder::ScanPiece> scan_walk(const DecodedSection& sec) {
   std::vector<delta_builder::ScanPiece> walk;
   for (size_t i = 0; i < sec.pieces.size(); ++i) {
     const DecodedPiece& p = sec.pieces[i];
     walk.push_back({p.old_offset, p.new_offset, p.length, p.runs, i == 0 || sec.group_start[i]});
   }
+  return walk;
+}
+
+void apply_fixups(const DecodedSection& sec, std::vector<uint8_t>& out, uint32_t S,
+                  const std::vector<delta_builder::FixupEntry>& entries, const RegionLists& lists,
+                  const RunTables& a, const RunTables* b, const std::vector<uint32_t>& countdown) {
+  const std::vector<delta_builder::ScanPiece> walk = scan_walk(sec);
   const delta_builder::PieceTranslation tr(walk, sec.old_size);
-  RunBlockSteps steps(run_block, run_pos, run_state, countdown);
-  delta_builder::FixupScanInput in{out.data(), sec.new_size, S, &walk, &entries, &list1, &list2, &tr};
+  RunBlockSteps steps(a, b, countdown);
+  delta_builder::FixupScanInput in{out.data(), sec.new_size, S, &walk, &entries, &lists.l1, &lists.l2, &tr};
+  in.two_lists = b != nullptr;
   std::string err = delta_builder::run_fixup_scan(in, steps);
   if (!err.empty()) throw Fail{"fix-ups: " + err};
   // A fix that the translation cannot be sure of may differ on the device.
   if (steps.unsound) throw Fail{"fix-ups: a fix marked where no sound word results"};
+}
+
+// The reverse pass of an interrupted run's resume: from the new image, the
+// fix-ups turned back (lists 3 to 5, new-to-old translation) must give the
+// old bytes of every copy run, sector by sector from its own run states.
+void check_reverse_pass(const DecodedSection& sec, const std::vector<uint8_t>& image, const uint8_t* old,
+                        uint32_t S, const std::vector<delta_builder::FixupEntry>& entries, const RegionLists& lists,
+                        const RunTables& a, const RunTables& b, const std::vector<uint32_t>& countdown) {
+  const std::vector<delta_builder::ScanPiece> walk = scan_walk(sec);
+  const delta_builder::PieceTranslation tr(walk, sec.old_size);
+  const delta_builder::NewToOldTranslation back(walk, sec.new_size);
+  std::vector<uint8_t> buf(image);
+  RunBlockSteps steps(a, &b, countdown);
+  delta_builder::FixupScanInput in{buf.data(), sec.new_size, S, &walk, &entries, &lists.l3, &lists.l4, &tr};
+  in.two_lists = true;
+  in.reverse = true;
+  in.list5 = &lists.l5;
+  in.back = &back;
+  std::string err = delta_builder::run_fixup_scan(in, steps);
+  if (!err.empty()) throw Fail{"reverse pass: " + err};
+  for (const DecodedPiece& p : sec.pieces) {
+    uint32_t at = 0;
+    for (size_t k = 0; k < p.runs.size(); at += p.runs[k], ++k)
+      if (k % 2 == 0)
+        for (uint32_t x = at; x < at + p.runs[k]; ++x)
+          if (buf[p.new_offset + x] != old[p.old_offset + x])
+            throw Fail{"reverse pass: old byte at new offset " + std::to_string(p.new_offset + x) +
+                       " not regenerated"};
+  }
 }
 
 DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const std::vector<uint8_t>& old_image,
@@ -254,7 +322,9 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   const uint32_t* w = sec.words;
   if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
   if (w[5] != 1) throw Fail{"section dwNumOfDeltas not 1"};
-  if (w[9] != 0) throw Fail{"flags2 not 0"};
+  // flags2: 0, or bit 2 (two lists) in an IFS section.
+  const bool two_lists = w[9] == 4 && (w[8] & 0x20000000u);
+  if (w[9] != 0 && !two_lists) throw Fail{"flags2 not 0"};
   if (w[8] & ~(0x10u | 0x80u | 0x20000000u | 0x80000000u)) throw Fail{"unknown DeltaFlags bits"};
   if (w[15] != 0 || w[17] != 0 || w[18] != 0 || w[19] != 0 || w[20] != 0 || w[21] != 0)
     throw Fail{"reserved header words not 0"};
@@ -404,19 +474,29 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   // Stream 1 head: region lists and fix-up tables.
   Reader r1(st[1], "stream 1");
   uint32_t last_base = 0, dummy = 0;
-  std::vector<CodeRegion> list1, list2;
-  uint32_t n1 = read_region_list(r1, true, last_base, list1);
-  read_region_list(r1, n1 != 0 && last_base != 0, dummy, list2);
+  RegionLists lists;
+  uint32_t n1 = read_region_list(r1, true, last_base, lists.l1);
+  const bool two_level = n1 != 0 && last_base != 0;
+  read_region_list(r1, two_level, dummy, lists.l2);
+  if (two_lists) {
+    read_region_list(r1, true, dummy, lists.l3);
+    if (dummy != 0) throw Fail{"region groups are not expected"};
+    read_region_list(r1, two_level, dummy, lists.l4);
+    if (two_level)
+      lists.l5 = lists.l3;
+    else
+      read_region_list(r1, false, dummy, lists.l5);
+  }
   if (last_base != 0) throw Fail{"region groups are not expected"};
-  for (size_t i = 1; i < list2.size(); ++i)
-    if (list2[i].start < list2[i - 1].start) throw Fail{"list 2 not ascending"};
+  for (const std::vector<CodeRegion>* l : {&lists.l2, &lists.l4, &lists.l5})
+    for (size_t i = 1; i < l->size(); ++i)
+      if ((*l)[i].start < (*l)[i - 1].start) throw Fail{"flat region list not ascending"};
   uint32_t l1 = r1.u32(), l2 = r1.u32(), l3 = r1.u32();
   const uint8_t* tp = r1.take(uint64_t{l1} + l2 + l3);
   std::vector<uint8_t> tables(tp, tp + (uint64_t{l1} + l2 + l3));
   std::vector<delta_builder::FixupEntry> entries;
-  std::vector<uint32_t> run_pos, countdown;
-  std::vector<int32_t> run_state;
-  std::vector<uint8_t> run_block;
+  std::vector<uint32_t> countdown;
+  RunTables run_a, run_b;
   bool fixups = false;
   {
     Reader rt(tables, "fix-up tables");
@@ -436,23 +516,30 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
       entries[i].kind = rt.u8();
       if (entries[i].kind <= 3) fixups = true;
     }
-    // Run starts and states of the N + 1 SectorRecord table entries, then run block A.
-    uint64_t pos = 0;
-    for (uint32_t s = 0; s <= N; ++s) {
-      uint32_t v = rt.u16();
-      if (v == 0xFFFF) v = rt.u32();
-      pos += v;
-      run_pos.push_back(static_cast<uint32_t>(std::min<uint64_t>(pos, 0xFFFFFFFFu)));
+    // Run starts and states of the SectorRecord table entries, then the run
+    // block: A, and B with two lists. With fix-ups one entry per sector
+    // record 0 .. N - 1; a delta without fix-ups has N + 1 zero entries.
+    const uint32_t entries_n = fixups ? N : N + 1;
+    for (RunTables* t : {&run_a, &run_b}) {
+      if (t == &run_b && !two_lists) break;
+      uint64_t pos = 0;
+      for (uint32_t s = 0; s < entries_n; ++s) {
+        uint32_t v = rt.u16();
+        if (v == 0xFFFF) v = rt.u32();
+        pos += v;
+        t->pos.push_back(static_cast<uint32_t>(std::min<uint64_t>(pos, 0xFFFFFFFFu)));
+      }
+      for (uint32_t s = 0; s < entries_n; ++s) t->state.push_back(rt.sesc());
+      uint32_t nb = rt.esc();
+      const uint8_t* bp = rt.take(nb);
+      t->block.assign(bp, bp + nb);
+      for (uint32_t s = 0; s < entries_n; ++s)
+        if (t->pos[s] > nb) throw Fail{"run start beyond its run block"};
     }
-    for (uint32_t s = 0; s <= N; ++s) run_state.push_back(rt.sesc());
-    uint32_t nb = rt.esc();
-    const uint8_t* bp = rt.take(nb);
-    run_block.assign(bp, bp + nb);
     if (rt.left() != 0) throw Fail{"fix-up tables have trailing bytes"};
-    for (uint32_t s = 0; s <= N; ++s)
-      if (run_pos[s] > nb) throw Fail{"run start beyond run block A"};
-    if (!fixups && (nb != 0 || std::any_of(run_pos.begin(), run_pos.end(), [](uint32_t v) { return v != 0; }) ||
-                    std::any_of(run_state.begin(), run_state.end(), [](int32_t v) { return v != 0; })))
+    if (!fixups && (!run_a.block.empty() ||
+                    std::any_of(run_a.pos.begin(), run_a.pos.end(), [](uint32_t v) { return v != 0; }) ||
+                    std::any_of(run_a.state.begin(), run_a.state.end(), [](int32_t v) { return v != 0; })))
       throw Fail{"run tables without fix-ups"};
   }
   const size_t diff_base = r1.pos();
@@ -461,7 +548,19 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
   Reader r5(st[5], "stream 5");
   uint32_t pairs = r5.u32();
   if (pairs != 0 && pairs != 2) throw Fail{"translation pairs are not expected"};
-  if (!st[4].empty()) throw Fail{"stream 4 not empty"};
+  if (two_lists) {
+    // List B: pairs of shift 0 only (the decoder translates by piece shifts).
+    const uint32_t m = r5.u32();
+    if (m == 0 || m > st[4].size()) throw Fail{"list B pair count"};
+    Reader r4(st[4], "stream 4");
+    for (uint32_t i = 0; i < m; ++i) {
+      r4.esc();
+      if (r4.sesc() != 0) throw Fail{"list B shifts are not expected"};
+    }
+    if (r4.left() != 0) throw Fail{"stream 4 has trailing bytes"};
+  } else if (!st[4].empty()) {
+    throw Fail{"stream 4 not empty"};
+  }
   uint32_t k5 = r5.esc();
   if (k5 > N) throw Fail{"more translation positions than sectors"};
   // Sector w6 increments (no corrections), then the countdowns: at order
@@ -539,7 +638,8 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
     }
     for (; qn < gap_end; ++qn) out[qn] = st[0][lit_at[qn / S]++];
   }
-  if (fixups) apply_fixups(sec, out, S, entries, list1, list2, run_pos, run_state, run_block, countdown);
+  if (fixups) apply_fixups(sec, out, S, entries, lists, run_a, two_lists ? &run_b : nullptr, countdown);
+  if (fixups && two_lists) check_reverse_pass(sec, out, old, S, entries, lists, run_a, run_b, countdown);
   for (uint32_t s = 0; s < N; ++s) {
     uint32_t a = s * S;
     if (masked_crc(out.data(), a, std::min(S, sec.new_size - a), sec.excluded, 1) != sec.new_sigs[s])

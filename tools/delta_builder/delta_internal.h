@@ -34,7 +34,9 @@ uint32_t masked_sig(const uint8_t* data, const std::vector<bool>& mask, uint32_t
 
 // Pieces in ascending new offset, not overlapping, the carried ranges among
 // them; the gaps are literals.
-std::vector<Piece> cover_image(const SectionImages& img);
+// With switch_to_better (fix-up mode), a fuzzy match also ends where other
+// old bytes match exactly for a while.
+std::vector<Piece> cover_image(const SectionImages& img, bool switch_to_better = false);
 
 // Copy and diff run lengths of one piece: copy, diff, copy, ..., copy.
 std::vector<uint32_t> piece_runs(const SectionImages& img, const Piece& p);
@@ -83,6 +85,7 @@ struct FixupPlan {
   std::vector<uint8_t> head;
   uint32_t tables_size = 0;  // L1 + L2 + L3
   uint32_t candidates = 0, fixes = 0;
+  bool two_lists = false;  // flags2 bit 2: lists 3 to 5, run block B, list B
 };
 
 struct Candidate;
@@ -90,10 +93,20 @@ struct Candidate;
 // writes the new image's bytes.
 bool builder_fixes(const Candidate& c, const uint8_t* new_image);
 
-// old_lay and new_lay describe the two images (see fixup_layout.h).
+// old_lay and new_lay describe the two images (see fixup_layout.h). With
+// two_lists (IFS) the plan also holds the tables of the resume's reverse pass,
+// checked to give back every copy run's old bytes from the new image.
 struct ImageLayout;
 std::string plan_fixups(const SectionImages& img, const std::vector<Piece>& pieces, uint32_t sector_size,
-                        const ImageLayout& old_lay, const ImageLayout& new_lay, FixupPlan& plan);
+                        const ImageLayout& old_lay, const ImageLayout& new_lay, bool two_lists,
+                        FixupPlan& plan);
+
+// The old image (old_data, e.g. blinded) with every pointer word of its
+// pointer stretches replaced by its translation under the covering `pieces`:
+// a second covering then matches tables of moved addresses.
+std::vector<uint8_t> predict_pointers(const SectionImages& img, const std::vector<Piece>& pieces,
+                                      const ImageLayout& old_lay, const ImageLayout& new_lay,
+                                      const uint8_t* old_data);
 
 // Copy of an image with the distance fields of ARM branches and literal loads
 // and of Thumb BL pairs cleared: moved code matches again for the covering.

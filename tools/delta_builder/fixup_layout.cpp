@@ -13,7 +13,7 @@ uint32_t rd32(const std::vector<uint8_t>& b, uint64_t at) {
 }
 uint16_t rd16(const std::vector<uint8_t>& b, uint64_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 
-constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2;
+constexpr uint32_t SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr uint32_t SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 
 struct Section {
@@ -38,7 +38,8 @@ std::vector<FixupEntry> to_entries(std::map<uint32_t, uint8_t>& marks, uint32_t 
 
 }  // namespace
 
-std::string elf_layout(const std::vector<uint8_t>& elf, const std::vector<uint8_t>& image, ImageLayout& out) {
+std::string elf_layout(const std::vector<uint8_t>& elf, const std::vector<uint8_t>& image, uint32_t beyond,
+                       ImageLayout& out) {
   out = {};
   if (elf.size() < 52 || elf[0] != 0x7F || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F')
     return "not an ELF file";
@@ -72,12 +73,32 @@ std::string elf_layout(const std::vector<uint8_t>& elf, const std::vector<uint8_
     if (!marks.count(off + s.size)) marks[off + s.size] = KIND_NONE;
     regions.push_back({s.addr, s.addr + s.size, off - s.addr, 0});
   }
+  // Zero-filled sections: their addresses map to offsets from `beyond` on,
+  // which translate unchanged, so a reference into them follows the move of
+  // the whole block.
+  uint32_t nobits_low = 0xFFFFFFFFu;
+  for (const Section& s : sec)
+    if (s.type == SHT_NOBITS && (s.flags & SHF_ALLOC) && s.size) nobits_low = std::min(nobits_low, s.addr);
+  for (const Section& s : sec) {
+    if (s.type != SHT_NOBITS || !(s.flags & SHF_ALLOC) || s.size == 0 || beyond == 0) continue;
+    const uint64_t off = uint64_t{beyond} + (s.addr - nobits_low);
+    if (off + s.size > 0xFFFFFFFFu) continue;
+    regions.push_back({s.addr, s.addr + s.size, static_cast<uint32_t>(off) - s.addr, 0});
+  }
   // Mapping symbols inside executable sections.
   for (const Section& st : sec) {
     if (st.type != SHT_SYMTAB) continue;
     if (st.link >= shnum || uint64_t{st.offset} + st.size > elf.size()) return "bad symbol table";
     const Section& strs = sec[st.link];
     if (uint64_t{strs.offset} + strs.size > elf.size()) return "bad string table";
+    if (same_file && st.size && strs.size > 1) {
+      // In the file itself: symbol values are addresses, and name offsets
+      // are addresses of a region [1, size) over the string table.
+      marks[st.offset] = KIND_POINTERS;
+      if (!marks.count(st.offset + st.size)) marks[st.offset + st.size] = KIND_NONE;
+      regions.push_back({1, strs.size, strs.offset, 0});
+      out.symbol_tables.push_back({st.offset, st.offset + st.size});
+    }
     for (uint64_t at = st.offset; at + 16 <= uint64_t{st.offset} + st.size; at += 16) {
       const uint32_t name = rd32(elf, at), value = rd32(elf, at + 4);
       const uint16_t shndx = rd16(elf, at + 14);
@@ -127,17 +148,19 @@ ImageLayout scan_layout(const std::vector<uint8_t>& image) {
     marks[b] = kind;
   }
   out.kinds = to_entries(marks, len);
-  std::map<uint32_t, uint32_t> hits;
-  for (uint32_t p = 0; p + 4 <= len; p += 4) ++hits[rd32(image, p) & 0xFFF00000u];
+  // Per 1 MB-aligned base: the words under it, and those of them that land
+  // inside the image from that base.
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> hits;
+  for (uint32_t p = 0; p + 4 <= len; p += 4) {
+    const uint32_t v = rd32(image, p);
+    auto& h = hits[v & 0xFFF00000u];
+    ++h.first;
+    if (v - (v & 0xFFF00000u) < len) ++h.second;
+  }
   uint32_t best = 0, best_hits = 0;
-  for (const auto& [base, n] : hits) {
-    // Count only words that land inside the image from that base.
-    uint32_t inside = 0;
+  for (const auto& [base, h] : hits) {
+    const auto [n, inside] = h;
     if (n < 64) continue;
-    for (uint32_t p = 0; p + 4 <= len; p += 4) {
-      const uint32_t v = rd32(image, p);
-      if ((v & 0xFFF00000u) == base && v - base < len) ++inside;
-    }
     if (inside > best_hits) {
       best_hits = inside;
       best = base;

@@ -46,6 +46,23 @@ uint32_t PieceTranslation::translate(uint32_t x, bool* sure) const {
   return x + shift;
 }
 
+NewToOldTranslation::NewToOldTranslation(const std::vector<ScanPiece>& pieces, uint32_t new_len)
+    : pieces_(pieces), new_len_(new_len) {}
+
+uint32_t NewToOldTranslation::translate(uint32_t y, bool* sure) const {
+  if (y >= new_len_) return y;
+  auto p = std::upper_bound(pieces_.begin(), pieces_.end(), y,
+                            [](uint32_t v, const ScanPiece& pc) { return v < pc.new_off; });
+  if (p == pieces_.begin()) {
+    *sure = false;
+    return y;
+  }
+  // The last piece of a tie answers (the empty first piece never does).
+  --p;
+  const uint32_t shift = p->old_off - p->new_off;
+  return y + shift;
+}
+
 namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -144,7 +161,9 @@ class Scanner {
     throw Failed{};
   }
 
-  uint32_t translate(uint32_t x, bool& sure) const { return in_.translation->translate(x, &sure); }
+  uint32_t translate(uint32_t x, bool& sure) const {
+    return in_.reverse ? in_.back->translate(x, &sure) : in_.translation->translate(x, &sure);
+  }
 
   // Offers a candidate; true when it is fixed (its bytes then written).
   bool offer(uint32_t pos, uint32_t len, uint32_t value, bool retargets, bool usable, bool followable,
@@ -159,7 +178,8 @@ class Scanner {
     const bool fix = steps_.step(c);
     if (!steps_.error.empty()) throw Failed{};
     if (!fix) return false;
-    if (!followable) refuse("a fix the scan cannot follow");
+    // The reverse pass is checked by its result; an unsure fix is answered there.
+    if (!followable && !in_.reverse) refuse("a fix the scan cannot follow");
     if (retargets) std::memcpy(in_.image + pos, c.proposed, len);
     return true;
   }
@@ -187,13 +207,26 @@ class Scanner {
     const auto& dst = *in_.dst_regions;
     for (uint32_t p = a; uint64_t{p} + 4 <= b; p += 4) {
       const uint32_t v = le32(in_.image + p);
+      const int r = region_floor(src.data(), static_cast<uint32_t>(src.size()), v);
+      const bool in_region = r >= 0 && v < src[r].end;
+      bool use5 = false;
+      if (in_.two_lists) {
+        use5 = steps_.step_b(p, in_region) && in_.reverse;
+        if (!steps_.error.empty()) throw Failed{};
+      }
+      if (in_region == use5) continue;
+      uint32_t base = 0;
+      if (use5) {
+        const auto& l5 = *in_.list5;
+        const int q = region_floor(l5.data(), static_cast<uint32_t>(l5.size()), v);
+        base = q < 0 ? 0 : l5[q].value;
+      } else {
+        base = src[r].value;
+      }
       bool sure = true;
-      Translate t = [&](uint32_t, uint32_t x) { return translate(x, sure); };
-      uint32_t out = 0;
-      if (!retarget_pointer(v, p, src.data(), static_cast<uint32_t>(src.size()), dst.data(),
-                            static_cast<uint32_t>(dst.size()), t, out))
-        continue;
-      offer(p, 4, out, true, sure, sure);
+      const uint32_t n = translate(v + base, sure);
+      const int q = region_floor(dst.data(), static_cast<uint32_t>(dst.size()), n);
+      offer(p, 4, n - (q < 0 ? 0 : dst[q].value), true, sure, sure);
     }
   }
 
@@ -229,7 +262,7 @@ class Scanner {
           bool sure = true;
           Translate t = [&](uint32_t, uint32_t x) { return translate(x, sure); };
           uint32_t lit = 0;
-          const ArmWord r = retarget_arm(w, pos, d_, false, t, &lit);
+          const ArmWord r = retarget_arm(w, pos, d_, in_.reverse, t, &lit);
           const int64_t off = static_cast<int32_t>(lit - pos - 8);
           const bool opens = f == RefForm::ARM_LDR_LIT && off >= -7 && off <= 1015;
           const bool fits = !opens || window_fits(lit, pos, 4, e);
@@ -266,19 +299,19 @@ class Scanner {
         Translate t = [&](uint32_t, uint32_t x) { return translate(x, sure); };
         if (f == RefForm::T_LDR_LIT || f == RefForm::T_ADR) {
           uint32_t lit = 0;
-          const ThumbHalf r = retarget_thumb(h, pos, d_, false, t, &lit);
+          const ThumbHalf r = retarget_thumb(h, pos, d_, in_.reverse, t, &lit);
           const bool opens = f == RefForm::T_LDR_LIT;
           const bool fits = !opens || window_fits(lit, pos, 2, e);
           if (offer(pos, 2, r.half, true, r.in_range && sure && fits, fits, opens) && opens) window_add(lit);
         } else if (f == RefForm::T_BCOND || f == RefForm::T_B) {
           if (thumb_target(h, pos) - p_new >= p_len) {
-            const ThumbHalf r = retarget_thumb(h, pos, d_, false, t, nullptr);
+            const ThumbHalf r = retarget_thumb(h, pos, d_, in_.reverse, t, nullptr);
             offer(pos, 2, r.half, true, r.in_range && sure, true);
           }
         } else if (f == RefForm::T_BL && pos + 4 <= limit && thumb_bl_second(le16(in_.image + pos + 2))) {
           const uint16_t h2 = le16(in_.image + pos + 2);
           if (thumb_bl_target(h, h2, pos) - p_new >= p_len) {
-            const ThumbPair r = retarget_thumb_bl(h, h2, pos, d_, false, t);
+            const ThumbPair r = retarget_thumb_bl(h, h2, pos, d_, in_.reverse, t);
             offer(pos, 4, r.h1 | static_cast<uint32_t>(r.h2) << 16, true, r.in_range && sure, true);
           }
           pos += 4;

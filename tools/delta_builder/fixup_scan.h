@@ -51,6 +51,21 @@ class PieceTranslation {
   static constexpr int64_t NOBODY = INT64_MIN, CONFLICT = INT64_MAX;
 };
 
+// New-to-old translation of the reverse pass as the image core's
+// `translate_reverse` gives it with no pairs (lists N and B each one pair of
+// shift 0): target + old minus new offset of the last piece whose new offset
+// is not above it (0 at or beyond the new size). The reverse pass is checked
+// by its result, not by this lookup.
+class NewToOldTranslation {
+ public:
+  NewToOldTranslation(const std::vector<ScanPiece>& pieces, uint32_t new_len);
+  uint32_t translate(uint32_t target, bool* sure) const;
+
+ private:
+  const std::vector<ScanPiece>& pieces_;
+  uint32_t new_len_;
+};
+
 // One candidate as the scan meets it. `proposed` is what a fix writes (len
 // bytes at pos); `usable` says that the fix would be sound (a distance the
 // field holds, a translation that is sure, a literal window the scan can
@@ -75,6 +90,15 @@ class StepSource {
   virtual ~StepSource() = default;
   virtual void begin_sector(uint32_t sector) = 0;
   virtual bool step(const Candidate& c) = 0;
+  // Two-list tables only: the RunCursor B step that every aligned word of a
+  // pointer stretch takes; in_region says whether the word lies in a
+  // source-side region. In the reverse pass "fix" makes a word a candidate
+  // exactly when it lies in no region (with list 5's value as its base).
+  virtual bool step_b(uint32_t pos, bool in_region) {
+    (void)pos;
+    (void)in_region;
+    return false;
+  }
   std::string error;
 };
 
@@ -87,6 +111,14 @@ struct FixupScanInput {
   const std::vector<CodeRegion>* src_regions;  // list 1: old addresses
   const std::vector<CodeRegion>* dst_regions;  // list 2: new image offsets
   const PieceTranslation* translation;
+  // Two-list tables (flags2 bit 2): RunCursor B steps in pointer stretches.
+  bool two_lists = false;
+  // The reverse pass: the image holds the new bytes, references are turned
+  // back from new to old; src_regions is then list 3 (new addresses),
+  // dst_regions list 4 (old image offsets).
+  bool reverse = false;
+  const std::vector<CodeRegion>* list5 = nullptr;      // reverse with two lists
+  const NewToOldTranslation* back = nullptr;           // reverse
 };
 
 // Runs the fix-ups over every sector in turn. Returns "" or why the scan
