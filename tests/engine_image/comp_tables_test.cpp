@@ -11,6 +11,7 @@
 
 #include "board/platform/le_bytes.h"
 #include "codecs/cramfs_fixup.h"
+#include "engine/image/comp_binding.h"
 #include "engine/image/comp_pending.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
@@ -583,6 +584,34 @@ TEST(CompSectorMap, UncompressedSizesAndOrderRanks) {
   wdxG.sectorMap = d;
   read_sector_map(d, false);
   EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompBinding, SectionContextsGetBothDescriptorsAndTheirLinks) {
+  image_test::reset_engine_ram();
+  const CompDescBinding b = comp_desc_binding();
+  ASSERT_EQ(b.oldDesc, &comp_old_desc);
+  ASSERT_EQ(b.newDesc, &comp_new_desc);
+  EXPECT_EQ(b.size, 64u);
+  ASSERT_NE(b.relink, nullptr);
+  // Saved copies in engine RAM point at each other and at their wdxG copy.
+  CompImageDesc* o = image_test::alloc<CompImageDesc>(sizeof(CompImageDesc));
+  CompImageDesc* n = image_test::alloc<CompImageDesc>(sizeof(CompImageDesc));
+  ImageUpdateState* w = image_test::alloc<ImageUpdateState>(sizeof(ImageUpdateState));
+  b.relink(o, n, w);
+  EXPECT_EQ(ram_ptr<CompImageDesc>(n->other), o);
+  EXPECT_EQ(ram_ptr<CompImageDesc>(o->other), n);
+  EXPECT_EQ(ram_ptr<ImageUpdateState>(o->coreState), w);
+  EXPECT_EQ(ram_ptr<ImageUpdateState>(n->coreState), w);
+  // The live globals too.
+  b.relink(&comp_old_desc, &comp_new_desc, &wdxG);
+  EXPECT_EQ(ram_ptr<CompImageDesc>(comp_new_desc.other), &comp_old_desc);
+  EXPECT_EQ(ram_ptr<ImageUpdateState>(comp_old_desc.coreState), &wdxG);
+  EXPECT_FALSE(comp_type_supported(6));
+  EXPECT_TRUE(comp_type_supported(0));
 }
 
 }  // namespace
