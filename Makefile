@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff coverage clean
+.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff comp-delta-random coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -63,6 +63,23 @@ bench: host
 CODEC_DIFF_CASES ?= 100000
 CODEC_DIFF_FIRST ?= 1000000
 CODEC_DIFF_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 6 ] && n=6; echo $$n)
+# Random compressed pairs through the builder's compressed mode and its
+# decoder (`make test` runs 12): COMP_DELTA_SEEDS seeds from
+# COMP_DELTA_FIRST, over COMP_DELTA_JOBS processes.
+COMP_DELTA_SEEDS ?= 10000
+COMP_DELTA_FIRST ?= 1000000
+COMP_DELTA_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
+comp-delta-random: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build --preset host-asan -j $(JOBS) --target delta_compressed_test
+	@n=$(COMP_DELTA_SEEDS); j=$(COMP_DELTA_JOBS); pids=""; mkdir -p build/comp-delta; \
+	for i in $$(seq 0 $$((j - 1))); do \
+	  COMP_DELTA_FIRST=$$(($(COMP_DELTA_FIRST) + i * n / j)) COMP_DELTA_SEEDS=$$(((i + 1) * n / j - i * n / j)) \
+	  build/host-asan/tests/delta_builder/delta_compressed_test --gtest_filter='*RandomPairs' \
+	    > build/comp-delta/part$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; \
+	grep -h 'random compressed pairs' build/comp-delta/part*.log; exit $$rc
+
 codec-diff: deps
 	cmake --preset host-asan >/dev/null
 	cmake --build --preset host-asan -j $(JOBS) --target codec_differential

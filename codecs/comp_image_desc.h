@@ -31,6 +31,7 @@ struct CompImageDesc {
   uint32_t gzipHeaderLength;
   uint32_t other;      // engine address of the other descriptor
   uint32_t coreState;  // engine address of wdxG
+  uint32_t storeEnd;   // engine address: end of the state store (no record passes it)
 };
 
 // The old and the new image's descriptor.

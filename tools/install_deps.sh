@@ -10,7 +10,7 @@ pkgs=(cmake ninja-build g++ clang libclang-rt-dev make git pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       zlib1g-dev liblzma-dev libssl-dev openssl libpng-dev
       gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-user
-      bsdiff xdelta3 valgrind gzip python3 util-linux gcovr)
+      bsdiff xdelta3 valgrind gzip python3 util-linux util-linux-extra gcovr)
 arm_pkgs=(zlib1g-dev:armel liblzma-dev:armel)
 arm_prefix=build/arm-deps
 

@@ -1,8 +1,40 @@
 #include "engine/image/comp_binding.h"
 
-// No compressed-image path is linked: no descriptors, plain images only.
-CompDescBinding comp_desc_binding() { return CompDescBinding{nullptr, nullptr, 0, nullptr}; }
+#include "board/platform/bus_addr.h"
+#include "codecs/comp_image_desc.h"
+#include "engine/image/image_ram.h"
 
+// The descriptors live with the codecs; a program linked without them has
+// none (see comp_types.cpp).
+#pragma weak comp_old_desc
+#pragma weak comp_new_desc
+
+namespace {
+
+bool have_descriptors() { return &comp_old_desc != nullptr && &comp_new_desc != nullptr; }
+
+// The descriptors' links are engine addresses: the live globals and wdxG
+// get theirs here (no effect on the handset).
+void relink_descs(void* old_desc, void* new_desc, ImageUpdateState* wdx) {
+  bus_region_register(&comp_old_desc, sizeof(CompImageDesc));
+  bus_region_register(&comp_new_desc, sizeof(CompImageDesc));
+  bus_region_register(&wdxG, sizeof(wdxG));
+  CompImageDesc* o = static_cast<CompImageDesc*>(old_desc);
+  CompImageDesc* n = static_cast<CompImageDesc*>(new_desc);
+  n->other = ram_addr(o);
+  o->other = ram_addr(n);
+  o->coreState = n->coreState = ram_addr(wdx);
+}
+
+}  // namespace
+
+CompDescBinding comp_desc_binding() {
+  if (!have_descriptors()) return CompDescBinding{nullptr, nullptr, 0, nullptr};
+  return CompDescBinding{&comp_old_desc, &comp_new_desc, sizeof(CompImageDesc), relink_descs};
+}
+
+// The compressed in-place update is not in this core yet: a compressed
+// section is refused before any write.
 bool comp_type_supported(uint32_t type) { return type == 0; }
 
 EngineError comp_run_saved_section() {

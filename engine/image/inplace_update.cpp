@@ -286,3 +286,7 @@ EngineError inplace_update_section(uint32_t is_update, uint32_t resume_point) {
   mal_set_free_finish(hi);
   return wdxG.error;
 }
+
+void inplace_scout_pass(uint32_t is_update) { inplace_scout(is_update); }
+
+EngineError inplace_prepare_section(SectorMapDesc* d) { return inplace_prepare(d, 0); }

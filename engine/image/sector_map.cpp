@@ -2,6 +2,7 @@
 
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
+#include "engine/image/comp_pending.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/sector_rebuild.h"
@@ -48,6 +49,15 @@ uint32_t read_sector_order(DeltaStream* s3, SlotRecord* slots, uint32_t slotBoun
     ord[k] = static_cast<uint16_t>(s);
     pos[s] = static_cast<uint16_t>(k);
     k++;
+  }
+  // Compressed sections: twice each sector's order position (entry n
+  // undoubled), raised by the whole-sector periods below.
+  if (wdxG.compType) {
+    const uint32_t rank = mal_allocate_from_end(2 * (n + 1));
+    if (!rank) return 0;
+    wdxG.orderRank2 = ram_ptr<uint16_t>(rank);
+    for (uint32_t s = 0; s <= n; s++)
+      wdxG.orderRank2[s] = static_cast<uint16_t>(s < n ? 2 * pos[s] : pos[s]);
   }
   const uint32_t nb = wdxG.numBuffers ? wdxG.numBuffers : 1;
   const uint32_t cursors = mal_allocate_from_end(nb * 4);
@@ -115,6 +125,10 @@ uint32_t read_sector_order(DeltaStream* s3, SlotRecord* slots, uint32_t slotBoun
       }
       // A whole-sector period names the writer of a sector of this section.
       if (static_cast<uint16_t>(r.pos - r.span) >= n) return fail_corrupt();
+      if (wdxG.compType) {
+        const uint32_t w = static_cast<uint16_t>(r.pos - r.span);
+        wdxG.orderRank2[wdxG.order[w]] = static_cast<uint16_t>(wdxG.orderRank2[wdxG.order[w]] + 2 * r.span + 1);
+      }
       u = (u + stream_read_le16(s3)) & 0xFFFF;
     }
     next += count;
@@ -136,15 +150,51 @@ void read_sector_signatures(SectorMapDesc* d, DeltaStream* s3, uint32_t N, uint3
   mem_set(wdxG.oldSigs, 0, n * 4);
   for (uint32_t i = 0; i < O; i++) wdxG.oldSigs[i] = stream_read_le32(s3);
   for (uint32_t i = 0; i < N; i++) wdxG.newSigs[i] = stream_read_le32(s3);
-  d->oldTotal = wdxG.oldSize;
-  d->newTotal = wdxG.newSize;
-  for (uint32_t i = 0; i < N; i++) wdxG.sectorRecords[i].w[3] = i * wdxG.sectorSz;
-  wdxG.sectorRecords[N].w[3] = wdxG.newSize;
-  // Sectors past the new end have an empty new range.
-  for (uint32_t i = N + 1; i < n + 2; i++) wdxG.sectorRecords[i].w[3] = wdxG.newSize;
+  uint32_t largest = wdxG.sectorSz;
+  if (wdxG.compType) {
+    // The sectors' sizes in the uncompressed streams: the old sector
+    // starts (closed by 0x7FFFFFFF) and the new ones in the SectorRecords;
+    // each stream below 2^31 bytes.
+    const uint32_t starts = mal_allocate_from_end((O + 2) * 4);
+    if (!starts) return;
+    d->oldStarts = starts;
+    uint32_t* st = ram_ptr<uint32_t>(starts);
+    uint64_t sum = 0;
+    largest = 0;
+    st[0] = 0;
+    for (uint32_t i = 0; i < O; i++) {
+      const uint32_t z = stream_read_le32(s3);
+      sum += z;
+      if (z > largest) largest = z;
+      st[i + 1] = static_cast<uint32_t>(sum);
+      if (sum >= CLOSE_OFFSET) return void(fail_corrupt());
+    }
+    st[O + 1] = CLOSE_OFFSET;
+    d->oldTotal = static_cast<uint32_t>(sum);
+    sum = 0;
+    wdxG.sectorRecords[0].w[3] = 0;
+    for (uint32_t i = 0; i < N; i++) {
+      const uint32_t z = stream_read_le32(s3);
+      sum += z;
+      if (z > largest) largest = z;
+      if (sum >= CLOSE_OFFSET) return void(fail_corrupt());
+      wdxG.sectorRecords[i + 1].w[3] = static_cast<uint32_t>(sum);
+    }
+    d->newTotal = static_cast<uint32_t>(sum);
+    if (wdxG.error) return;
+    if (largest > 0xFFFFFFFBu) return void(fail_corrupt());
+    for (uint32_t i = N + 1; i < n + 2; i++) wdxG.sectorRecords[i].w[3] = d->newTotal;
+  } else {
+    d->oldTotal = wdxG.oldSize;
+    d->newTotal = wdxG.newSize;
+    for (uint32_t i = 0; i < N; i++) wdxG.sectorRecords[i].w[3] = i * wdxG.sectorSz;
+    wdxG.sectorRecords[N].w[3] = wdxG.newSize;
+    // Sectors past the new end have an empty new range.
+    for (uint32_t i = N + 1; i < n + 2; i++) wdxG.sectorRecords[i].w[3] = wdxG.newSize;
+  }
   DepEntry* deps = ram_ptr<DepEntry>(d->deps);
   for (uint32_t i = 0; i <= n; i++) deps[i].writerCount = 0;
-  d->largestPlus4 = wdxG.sectorSz + 4;
+  d->largestPlus4 = largest + 4;
 }
 
 void sort_groups(SectorMapDesc* d) {
@@ -184,7 +234,15 @@ void build_copy_pieces(SectorMapDesc* d, MemoryStream* s2) {
   uint32_t q = 0, o = 0, l = 0, f = 0;
   uint32_t pi = 0, gi = 0, bi = 0, ti = 0;
   groups[0] = {0, 0, 0};
-  uint32_t b = recs[0].w[3];
+  // A compressed section's boundary is the earlier of the sector's start
+  // and its rebuild start in the uncompressed stream.
+  auto boundary = [&](uint32_t i) {
+    const uint32_t w3 = recs[i].w[3];
+    if (!wdxG.compType || i >= N) return w3;
+    const uint32_t c = comp_sector_start_new(i);
+    return c < w3 ? c : w3;
+  };
+  uint32_t b = boundary(0);
   auto mark = [&](uint32_t pieceNew, uint32_t runStart, uint32_t runLen, bool copy) {
     while (bi < N && b < runStart + runLen) {
       SectorRecord& r = recs[bi];
@@ -200,7 +258,7 @@ void build_copy_pieces(SectorMapDesc* d, MemoryStream* s2) {
         r.w[4] = runStart + runLen - b;
       }
       table[ti++] = ram_addr(&r);
-      b = recs[++bi].w[3];
+      b = boundary(++bi);
     }
   };
   while (!wdxG.error) {
@@ -366,7 +424,7 @@ void read_sector_map(SectorMapDesc* d, bool build) {
   if (image_failed(stream_open(3))) return;
   d->stream3 = ram_addr(&wdxG.streams[3]);
   d->deps = mal_allocate_from_end(m * sizeof(DepEntry));
-  const uint32_t table = mal_allocate_from_end(m * 4);
+  const uint32_t table = mal_allocate_from_end((comp_extra_slots() + m) * 4);
   if (wdxG.error) return;
   mem_set(ram_ptr(d->deps), 0, m * sizeof(DepEntry));
   wdxG.sectorRecordTable = ram_ptr<uint32_t>(table);
@@ -458,6 +516,13 @@ void walk_position_start(SectorMapDesc* d, uint32_t k) {
   d->start_sect = r.w[3];
   d->end_sect = s < d->newCount ? wdxG.sectorRecords[s + 1].w[3] : r.w[3];
   d->wPiece = s < d->newCount ? r.w[5] : d->pieceCount;
+  // A compressed sector's record stands at its rebuild start, which may lie
+  // before the sector: on to the first piece that ends after its start.
+  if (wdxG.compType) {
+    const CopyPiece* pieces = map_pieces(d);
+    while (d->wPiece < d->pieceCount && pieces[d->wPiece].newOffset + pieces[d->wPiece].length <= d->start_sect)
+      d->wPiece++;
+  }
   const CopyPiece& p = map_pieces(d)[d->wPiece];
   d->wPieceOffset = (d->wPiece < d->pieceCount && p.newOffset <= d->start_sect) ? d->start_sect - p.newOffset : 0;
 }
@@ -477,9 +542,23 @@ uint32_t walk_next_range(SectorMapDesc* d) {
   const CopyPiece* c = &pieces[d->wPiece];
   if (c->newOffset + d->wPieceOffset >= d->end_sect) return 0;
   const uint32_t oldPos = c->oldOffset + d->wPieceOffset;
-  d->wOldIndex = oldPos / sz;
-  d->wOldStart = d->wOldIndex * sz;
-  d->wOldEnd = d->wOldStart + sz;
+  if (wdxG.compType && d->oldStarts) {
+    // Old sectors by their starts in the uncompressed old stream.
+    const uint32_t* st = ram_ptr<uint32_t>(d->oldStarts);
+    uint32_t lo = 0, hi = d->oldCount;  // last start at or below oldPos
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo + 1) / 2;
+      if ((st[mid] & 0x3FFFFFFF) <= oldPos) lo = mid;
+      else hi = mid - 1;
+    }
+    d->wOldIndex = lo;
+    d->wOldStart = st[lo];
+    d->wOldEnd = st[lo + 1];
+  } else {
+    d->wOldIndex = oldPos / sz;
+    d->wOldStart = d->wOldIndex * sz;
+    d->wOldEnd = d->wOldStart + sz;
+  }
   d->wOldPosition = wdxG.orderOfSector[d->wOldIndex];
   d->wLength = 0;
   d->wPieces = 0;

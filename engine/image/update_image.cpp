@@ -3,6 +3,8 @@
 #include "board/platform/mem_ops.h"
 #include "engine/image/calc_sig.h"
 #include "engine/image/comp_binding.h"
+#include "engine/image/comp_section.h"
+#include "engine/image/comp_types.h"
 #include "engine/image/delta_header.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_io.h"
@@ -46,6 +48,7 @@ struct SavedRun {
 SavedRun g_saved;
 
 bool phase_log() { return wdxG.flags & IUF_TRACE_PHASE; }
+
 
 uint32_t section_base_offset(uint32_t old_offset, uint32_t new_offset, uint32_t sz) {
   const uint32_t low = old_offset < new_offset ? old_offset : new_offset;
@@ -142,6 +145,23 @@ EngineError keep_section(uint32_t i, const DeltaHeader* h, uint32_t next) {
   return 0;
 }
 
+// A section with a compression type: a type without codecs is refused as
+// comp_set_type traces it. OP_SCOUT_SAVE's updating pass sets the section
+// up and keeps it for OP_RUN_SAVED. The in-place update itself is not in
+// this core, so every other compressed section ends here, before any
+// write (the head check refuses them all before this point today).
+EngineError compressed_section(uint32_t i, const DeltaHeader* h, uint32_t next, uint32_t pass) {
+  if (!comp_type_has_codecs(wdxG.compType)) {
+    uint32_t align = 0;
+    return comp_set_type(wdxG.compType, &align, nullptr);
+  }
+  if (pass && wdxG.op == OP_SCOUT_SAVE) {
+    if (const EngineError e = comp_section_setup(wdxG.compType, 1, SectionResults[i])) return e;
+    return keep_section(i, h, next);
+  }
+  return wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+}
+
 // One section of a pass (0 scout, 1 updating).
 EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
   const uint32_t lo = mal_allocate(0);
@@ -185,7 +205,7 @@ EngineError run_section(const Run& run, uint32_t i, uint32_t pass) {
     return 0;
   }
   if (wdxG.error) return wdxG.error;
-  if (wdxG.compType) return wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+  if (wdxG.compType) return compressed_section(i, h, next, pass);
   if (wdxG.op == OP_ONLY_SCOUT) {
     VN_Trace(wdxG.handle, "Vandrel: image is not A, delta section %d\n", i);
     return ENGINE_ERR_IMAGE_NOT_OLD;

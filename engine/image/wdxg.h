@@ -91,6 +91,10 @@ struct ImageUpdateState {
   uint32_t decompressorFlag;
   uint32_t regenerating;
   uint32_t resumePoint;
+  // Compressed sections: the work size (window buffer bytes, 32768) and the
+  // block cache's slot size, min(old chunk table's block size, sectorSz).
+  uint32_t compWorkSize;
+  uint32_t cacheBlockSize;
 };
 
 extern ImageUpdateState wdxG;

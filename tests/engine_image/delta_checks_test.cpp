@@ -75,6 +75,10 @@ std::vector<CheckCase> check_cases() {
       {"fragments_2", [](auto& d) { set_word(d, 5, 2); }, OP_UPDATE, ENGINE_ERR_FRAGMENT_COUNT},
       {"compressed_section", [](auto& d) { set_word(d, 8, 0x80000002); }, OP_UPDATE,
        ENGINE_ERR_UNSUPPORTED_COMPRESSION},
+      {"compressed_section_zimage", [](auto& d) { set_word(d, 8, 0x80000006); }, OP_UPDATE,
+       ENGINE_ERR_UNSUPPORTED_COMPRESSION},
+      {"compressed_section_type_15", [](auto& d) { set_word(d, 8, 0x8000000F); }, OP_DRY_RUN,
+       ENGINE_ERR_UNSUPPORTED_COMPRESSION},
       {"ifs_with_compression", [](auto& d) { set_word(d, 8, 0xA0000002); }, OP_UPDATE, ENGINE_ERR_IFS_COMPRESSED},
       // Counts from the delta that would wrap or run past the delta.
       {"excluded_count_huge", [](auto& d) { set_word(d, 4, 0x15555556); }, OP_UPDATE, ENGINE_ERR_CORRUPT_DATA},
@@ -101,6 +105,11 @@ TEST_P(DeltaChecks, RefuseInOrderWithoutWrites) {
   if (GetParam().expect) {
     EXPECT_EQ(r.target_writes + r.backup_writes, 0u);
   }
+  // A compressed section is named once in the trace whatever its switches
+  // (no compressed section is updated here).
+  const size_t unsupported = engine_test::port().traced("Vandrel: unsupported compression type\n");
+  const std::string name = GetParam().name;
+  EXPECT_EQ(unsupported, name.rfind("compressed_section", 0) == 0 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Header, DeltaChecks, testing::ValuesIn(check_cases()),

@@ -96,7 +96,8 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (w[1] != d.size()) throw Fail{"section size"};
   if (crc_of(d.data() + 4, d.size() - 4) != w[0]) throw Fail{"section signature"};
   if (w[12] != old_size || w[13] != new_size) throw Fail{"header and image info sizes differ"};
-  if (w[4] != 0 || w[7] != 0) throw Fail{"excluded ranges or internal buffers on a compressed section"};
+  if (w[7] != 0) throw Fail{"internal buffers on a compressed section"};
+  if (w[4] > 1 || (w[4] == 1 && (w[8] & 0xF) != 3)) throw Fail{"excluded ranges on a compressed section"};
   if (w[10] != 0 || w[11] != 0) throw Fail{"decoder expects the section at offset 0"};
   const uint32_t S = w[14];
   if (S == 0) throw Fail{"sector size 0"};
@@ -106,6 +107,13 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
 
   Reader tr(d, "section table");
   tr.skip(100);
+  // cramfs behind a head: one range of new bytes from 0, the image base.
+  uint32_t image_base = 0;
+  if (w[4] == 1) {
+    if (tr.u32() != 0xFFFFFFFFu || tr.u32() != 0) throw Fail{"excluded range other than the image base"};
+    image_base = tr.u32();
+    if (image_base > new_size) throw Fail{"image base beyond the image"};
+  }
   const uint8_t codec = tr.u8();
   if (codec != 0 && codec != 0x01 && codec != 0x81) throw Fail{"stream codec"};
   uint32_t len[6];
@@ -145,13 +153,14 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   // Stream 3: order, slot lists, signatures, sizes; stream 2: counts, runs.
   Reader r3(st[3], "stream 3");
   std::vector<bool> listed(std::max(N, O), false);
+  std::vector<uint32_t> position(std::max(N, O), 0xFFFFFFFFu);
   uint32_t K = 0;
   for (;;) {
     const uint16_t s = r3.u16();
     if (s == 0xFFFF) break;
     if (s >= std::max(N, O) || listed[s]) throw Fail{"bad sector in the update order"};
     listed[s] = true;
-    ++K;
+    position[s] = K++;
   }
   const uint32_t nbuf = std::max<uint32_t>(w[6], 1);
   uint32_t records = 0;
@@ -196,6 +205,26 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
 
   // Piece walk over the uncompressed streams.
   std::vector<uint8_t> stream(static_cast<size_t>(new_total));
+  std::vector<uint32_t> old_starts = {0}, new_starts = {0};
+  for (uint32_t v : res.old_sector_sizes) old_starts.push_back(old_starts.back() + v);
+  for (uint32_t v : res.new_sector_sizes) new_starts.push_back(new_starts.back() + v);
+  // Old bytes that must outlive their sector in the backup buffers: those a
+  // new sector reads after the old one is rewritten (see the builder).
+  uint64_t kept = 0;
+  auto keep_check = [&](uint32_t o0, uint32_t n0, uint32_t len) {
+    while (len > 0) {
+      const uint32_t s = static_cast<uint32_t>(std::upper_bound(old_starts.begin() + 1, old_starts.end() - 1, o0) -
+                                               old_starts.begin()) - 1;
+      const uint32_t t = static_cast<uint32_t>(std::upper_bound(new_starts.begin() + 1, new_starts.end() - 1, n0) -
+                                               new_starts.begin()) - 1;
+      const uint32_t step = std::min({len, old_starts[s + 1] - o0, new_starts[t + 1] - n0});
+      if (step == 0) throw Fail{"piece outside the sector map"};
+      if (s < N && listed[s] && (!listed[t] || position[s] < position[t])) kept += step;
+      o0 += step;
+      n0 += step;
+      len -= step;
+    }
+  };
   uint32_t q = 0, o = 0, pieces = 0;
   size_t lit = r0.pos();
   auto literal = [&](uint32_t n) {
@@ -213,6 +242,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
     for (uint32_t i = 0; i < 2 * c - 1; ++i) {
       const uint32_t run = r2.esc();
       if (run > new_total - q || uint64_t{o} + run > old_stream.size()) throw Fail{"run beyond a stream"};
+      keep_check(o, q, run);
       for (uint32_t k = 0; k < run; ++k) {
         uint8_t v = old_stream[o + k];
         if (i % 2 == 1) v = static_cast<uint8_t>(v + r1.u8());
@@ -246,13 +276,19 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (P != pieces) throw Fail{"piece count"};
   if (lit != st[0].size()) throw Fail{"literals left over"};
   if (r1.left() != 0) throw Fail{"diff bytes left over"};
+  if (kept > uint64_t{nbuf - 1} * S) throw Fail{"kept old data beyond the data buffers"};
 
-  err = comp_repack(stream, kind, nt, new_size, &res.image);
+  err = comp_repack(stream, kind, nt, new_size, image_base, &res.image);
   if (!err.empty()) throw Fail{"new image: " + err};
   for (uint32_t s = 0; s < N; ++s) {
-    const uint64_t a = uint64_t{s} * S;
-    if (crc_of(res.image.data() + a, std::min<uint64_t>(S, new_size - a)) != new_sigs[s])
+    const uint64_t a = std::max<uint64_t>(uint64_t{s} * S, image_base);
+    const uint64_t e = std::min<uint64_t>(uint64_t{s + 1} * S, new_size);
+    if ((a < e ? crc_of(res.image.data() + a, e - a) : 0) != new_sigs[s])
       throw Fail{"new sector signature " + std::to_string(s)};
+    // Sectors wholly inside the image base are not written: they keep
+    // their old bytes.
+    if (uint64_t{s + 1} * S <= image_base)
+      for (uint64_t x = uint64_t{s} * S; x < e; ++x) res.image[x] = x < old_size ? old_image[x] : 0xFF;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstdio>
 
 #include "codecs/codec_glue.h"
 #include "tools/delta_builder/delta_internal.h"
@@ -23,7 +23,7 @@ constexpr uint32_t FLAG_ABSOLUTE_OFFSETS = 0x08000000u;  // bit 27
 constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
-constexpr uint32_t MAX_SECTORS = 65535;
+constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
 // One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
@@ -79,6 +79,25 @@ std::string check_compressed_options(const DeltaBuildOptions& opt) {
   return "";
 }
 
+// "new image: 5 chunks (cramfs); 5 with fota-codec --flavour 1 --level 6 --flags 0x00"
+std::string chunk_line(const char* which, const CompImage& img) {
+  std::vector<std::pair<CompParams, uint32_t>> sets;
+  for (const CompChunkInfo& c : img.chunks) {
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const auto& e) { return e.first == c.params; });
+    if (it == sets.end()) sets.push_back({c.params, 1});
+    else ++it->second;
+  }
+  std::string line = std::string(which) + " image: " + std::to_string(img.chunks.size()) + " chunks (" +
+                     comp_kind_name(img.kind) + ", starting at " + std::to_string(img.base) + ")";
+  for (const auto& [p, n] : sets) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "; %u with fota-codec --flavour %u --level %u --flags 0x%02X", n, p.flavour,
+                  p.flags & 15u, p.flags & 0xF0u);
+    line += buf;
+  }
+  return line;
+}
+
 }  // namespace
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
@@ -119,7 +138,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     return res;
   }
   if (std::max(n64, o64) > MAX_SECTORS) {
-    res.error = "more than 65535 sectors in a section";
+    res.error = "more than 65534 sectors in a compressed section";
     return res;
   }
   const uint32_t N = static_cast<uint32_t>(n64), O = static_cast<uint32_t>(o64);
@@ -154,6 +173,24 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     }
   }
   const uint32_t K = static_cast<uint32_t>(order.size());
+
+  // A cramfs image behind a head: its pointers count from the head's end,
+  // the new imageBase, given as one excluded range of new bytes. Sectors
+  // that lie wholly in the head are not written; a rewritten sector that
+  // holds head bytes must change in a byte the signatures cover.
+  const uint32_t image_base = kind == CompKind::CRAMFS ? nc.base : 0;
+  for (uint16_t x : order) {
+    const uint64_t a = uint64_t{x} * S, e = std::min<uint64_t>(a + S, nc.size);
+    if (a >= image_base) break;
+    const bool moved = e > image_base && (e > oc.size || !std::equal(new_image.begin() + image_base,
+                                                                      new_image.begin() + e,
+                                                                      old_image.begin() + image_base));
+    if (e <= image_base || !moved) {
+      res.error = "the head in front of the cramfs image changes in sector " + std::to_string(x) +
+                  ", which the update would not write";
+      return res;
+    }
+  }
 
   // An interrupted run regenerates every position from the first; the
   // stretches of new sectors already written are read back from flash, the
@@ -258,8 +295,9 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     put_u32(s[3], crc_of(old_image.data() + a, std::min<uint64_t>(S, oc.size - a)));
   }
   for (uint32_t x = 0; x < N; ++x) {
-    const uint64_t a = uint64_t{x} * S;
-    put_u32(s[3], crc_of(new_image.data() + a, std::min<uint64_t>(S, nc.size - a)));
+    const uint64_t a = std::max<uint64_t>(uint64_t{x} * S, image_base);
+    const uint64_t e = std::min<uint64_t>(uint64_t{x + 1} * S, nc.size);
+    put_u32(s[3], a < e ? crc_of(new_image.data() + a, e - a) : 0);
   }
   for (uint32_t x = 0; x < O; ++x) put_u32(s[3], ostart[x + 1] - ostart[x]);
   for (uint32_t x = 0; x < N; ++x) put_u32(s[3], nstart[x + 1] - nstart[x]);
@@ -272,6 +310,11 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   std::vector<uint8_t> enc[NUM_STREAMS];
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) enc[i] = opt.codec == DeltaCodec::RAW ? s[i] : lzma_alone_encode(s[i]);
   std::vector<uint8_t> table;
+  if (image_base > 0) {
+    put_u32(table, 0xFFFFFFFFu);
+    put_u32(table, 0);
+    put_u32(table, image_base);
+  }
   table.push_back(opt.codec == DeltaCodec::RAW ? 0x00 : opt.codec == DeltaCodec::LZMA ? 0x01 : 0x81);
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) put_u32(table, static_cast<uint32_t>(enc[i].size()));
 
@@ -306,7 +349,8 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   for (uint32_t i = 0; i < NUM_STREAMS; ++i) out.insert(out.end(), enc[i].begin(), enc[i].end());
   const uint32_t flags = opt.compressed | FLAG_ABSOLUTE_OFFSETS | FLAG_LITTLE_ENDIAN |
                          (opt.backup_tag ? FLAG_BACKUP_TAG : 0);
-  const uint32_t w[22] = {0, static_cast<uint32_t>(out.size()), KRI_VERSION, KRI_SCOUT_VERSION, 0, 1, nbuf, 0, flags, 0,
+  const uint32_t w[22] = {0, static_cast<uint32_t>(out.size()), KRI_VERSION, KRI_SCOUT_VERSION, image_base > 0 ? 1u : 0u,
+                          1, nbuf, 0, flags, 0,
                           0, 0, oc.size, nc.size, S, 0, ram_needed};
   for (int i = 0; i < 22; ++i) put_le32_at(out.data() + 4 * i, w[i]);
   put_le32_at(out.data() + 88, oc.size);
@@ -333,5 +377,6 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   rep.literalized_bytes = static_cast<uint32_t>(given_up);
   res.report.sections.push_back(rep);
   res.report.ram_needed = ram_needed;
+  res.report.chunk_lines = {chunk_line("old", oc), chunk_line("new", nc)};
   return res;
 }

@@ -52,7 +52,6 @@ bool get_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v) {
 constexpr uint32_t CRAMFS_MAGIC = 0x28CD3D45u;
 constexpr uint32_t CRAMFS_PAGE = 4096;
 constexpr uint32_t SINGLE_BLOCK = 0x7FFFFFFFu;
-constexpr uint32_t ENTRY_MASK = 0x3FFFFFFFu;
 constexpr uint16_t CODEC_ENTRY = 6;
 
 uint32_t align4(uint64_t v) { return static_cast<uint32_t>((v + 3) & ~3ull); }
@@ -242,6 +241,13 @@ void lay_out(std::vector<CompChunkInfo>& chunks) {
   }
 }
 
+// A block whose compressed length equals its uncompressed length reads as
+// stored: its bytes stand for themselves in the uncompressed stream.
+bool stored(uint32_t start, const CompBlock& b) { return b.comp_end - start == b.uncomp_len; }
+
+// The cramfs fix-up leaves a file whose first block is stored alone.
+bool first_stored(const CompChunkInfo& c) { return !c.blocks.empty() && stored(c.comp_offset, c.blocks[0]); }
+
 // Start of the cramfs pointer table in front of a chunk.
 uint32_t pointer_table(const CompChunkInfo& c) { return c.comp_offset - 4 * static_cast<uint32_t>(c.blocks.size()); }
 
@@ -260,7 +266,7 @@ std::vector<uint8_t> build_stream(const std::vector<uint8_t>& image, CompKind ki
       const int64_t z = static_cast<int64_t>(y) + shift;
       s.push_back(z < 0 ? 0xFF : image[static_cast<size_t>(z)]);
     }
-    if (kind == CompKind::CRAMFS) {
+    if (kind == CompKind::CRAMFS && !first_stored(c)) {
       const uint32_t pt = pointer_table(c);
       for (uint32_t z = std::max<uint32_t>(pt, static_cast<uint32_t>(c_end)); z < c.comp_offset; ++z)
         s[static_cast<size_t>(z - shift)] = 0;
@@ -274,21 +280,23 @@ std::vector<uint8_t> build_stream(const std::vector<uint8_t>& image, CompKind ki
 
 std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
                            std::vector<std::vector<uint8_t>>& plains) {
-  if (image.size() < 64 || le32(image.data()) != CRAMFS_MAGIC) return "cramfs: no cramfs superblock at offset 0";
-  if (std::memcmp(image.data() + 16, "Compressed ROMFS", 16) != 0) return "cramfs: bad superblock signature";
-  const uint32_t files = le32(image.data() + 44);
+  const uint32_t base = out->base;
+  if (image.size() - base < 64 || le32(image.data() + base) != CRAMFS_MAGIC)
+    return "cramfs: no cramfs superblock at offset " + std::to_string(base);
+  if (std::memcmp(image.data() + base + 16, "Compressed ROMFS", 16) != 0) return "cramfs: bad superblock signature";
+  const uint32_t files = le32(image.data() + base + 44);
   struct Data {
     uint32_t offset, size;
   };
   std::vector<Data> data;
-  uint64_t at = 64;
+  uint64_t at = uint64_t{base} + 64;
   for (uint32_t n = 0; n < files; ++n) {
     if (at + 12 > image.size()) return "cramfs: inode " + std::to_string(n) + " beyond the image";
     const uint8_t* ino = image.data() + at;
     const uint32_t mode = ino[0] | ino[1] << 8;
     const uint32_t size = le32(ino + 4) & 0xFFFFFF;
     const uint32_t w2 = le32(ino + 8);
-    const uint32_t offset = (w2 >> 6) * 4;
+    const uint32_t offset = base + (w2 >> 6) * 4;
     if (((mode & 0xF000) == 0x8000 || (mode & 0xF000) == 0xA000) && size > 0) data.push_back({offset, size});
     at += 12 + 4ull * (w2 & 63);
   }
@@ -307,26 +315,37 @@ std::string analyse_cramfs(const std::vector<uint8_t>& image, CompImage* out,
     c.uncomp_size = d.size;
     std::vector<uint8_t> plain;
     uint32_t start = c.comp_offset;
+    bool have_params = false;
+    if (hint) c.params = *hint;
     for (uint32_t k = 0; k < nb; ++k) {
-      const uint32_t end = le32(image.data() + d.offset + 4 * k);
+      const uint64_t end = uint64_t{base} + le32(image.data() + d.offset + 4 * k);
       const uint32_t want = std::min(CRAMFS_PAGE, d.size - k * CRAMFS_PAGE);
       const std::string bname = name + " block " + std::to_string(k);
       if (end <= start || end > image.size()) return bname + ": block pointer out of place";
-      if (end - start == want) return bname + ": compressed and uncompressed sizes equal (reads as stored)";
       if (k + 1 < nb && end - start > 0xFFFFFFFEu) return bname + ": too long";
+      if (end - start == want) {
+        // A zlib stream as long as its page reads as stored: the page's
+        // bytes are the stream's own, copied as they are.
+        plain.insert(plain.end(), image.begin() + start, image.begin() + static_cast<ptrdiff_t>(end));
+        c.blocks.push_back({static_cast<uint32_t>(end), want});
+        start = static_cast<uint32_t>(end);
+        continue;
+      }
       std::vector<uint8_t> page;
       size_t used = 0;
       std::string why;
-      if (!inflate_with(1, image.data() + start, end - start, page, used, why)) return bname + ": " + why;
+      if (!inflate_with(1, image.data() + start, static_cast<size_t>(end - start), page, used, why))
+        return bname + ": " + why;
       if (used != end - start || page.size() != want) return bname + ": stream does not fill its block";
       CompParams p;
-      if (!find_params(image.data() + start, end - start, page, 1, {}, hint, &p))
+      if (!find_params(image.data() + start, static_cast<size_t>(end - start), page, 1, {}, hint, &p))
         return bname + ": no codec parameters reproduce it";
-      if (k == 0) c.params = p;
+      if (!have_params) c.params = p;
       else if (!(p == c.params)) return bname + ": its parameters differ from the chunk's first block";
+      have_params = true;
       plain.insert(plain.end(), page.begin(), page.end());
-      c.blocks.push_back({end, want});
-      start = end;
+      c.blocks.push_back({static_cast<uint32_t>(end), want});
+      start = static_cast<uint32_t>(end);
     }
     c.comp_size = start - c.comp_offset;
     c.type = descriptor_of(c.params);
@@ -367,6 +386,12 @@ std::string analyse_param(const std::vector<uint8_t>& image, CompImage* out,
     // The type-14 compressor takes its flavour from the descriptor.
     if (gzip_form(c.params.flavour)) c.type |= static_cast<uint16_t>((1u << 9) | (1u << 12));
     if (c.params.flavour != 1 && c.params.flavour != 2) return name + ": flavour not expressible in type 14";
+    // No descriptor names flavour 1, and one without a level keeps the
+    // flags of the chunk before: zlib chunks go in front of the gzip ones,
+    // and every chunk has a level.
+    if (c.params.flavour == 1 && !out->chunks.empty() && out->chunks.back().params.flavour != 1)
+      return name + ": a zlib stream behind a gzip member (type 14 cannot name its flavour)";
+    if ((c.params.flags & 15) == 0) return name + ": level 0 (type 14 takes the level from the descriptor)";
     out->chunks.push_back(c);
     plains.push_back(std::move(plain));
     at += c.comp_size;
@@ -407,6 +432,7 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
   out->kind = kind;
   if (image.size() >= 0x80000000u) return "image larger than 2 GiB";
   out->size = static_cast<uint32_t>(image.size());
+  out->base = kind == CompKind::PARAM ? 0 : comp_elf_base(image);
   std::vector<std::vector<uint8_t>> plains;
   std::string err;
   if (kind == CompKind::CRAMFS) {
@@ -417,12 +443,14 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
     CompChunkInfo c;
     std::vector<uint8_t> plain;
     const uint8_t flavour = kind == CompKind::CORE ? 1 : kind == CompKind::ZIMAGE ? 2 : 0;
-    if (image.empty()) return std::string(comp_kind_name(kind)) + ": empty image";
-    if (kind == CompKind::ZIMAGE && (image.size() < 3 || image[0] != 0x1F || image[1] != 0x8B))
-      return "zImage: no gzip member at offset 0";
-    if (kind == CompKind::CORE && (image.size() < 2 || (image[0] & 0x0F) != 8 || ((image[0] << 8) | image[1]) % 31))
-      return "core: no zlib stream at offset 0";
-    err = stream_chunk(image, 0, flavour, nullptr, c, plain, std::string(comp_kind_name(kind)) + " chunk 0 at offset 0");
+    const uint32_t b = out->base;
+    const std::string at = " at offset " + std::to_string(b);
+    if (image.size() - b < 2) return std::string(comp_kind_name(kind)) + ": no stream" + at;
+    if (kind == CompKind::ZIMAGE && (image.size() - b < 3 || image[b] != 0x1F || image[b + 1] != 0x8B))
+      return "zImage: no gzip member" + at;
+    if (kind == CompKind::CORE && ((image[b] & 0x0F) != 8 || ((image[b] << 8) | image[b + 1]) % 31))
+      return "core: no zlib stream" + at;
+    err = stream_chunk(image, b, flavour, nullptr, c, plain, std::string(comp_kind_name(kind)) + " chunk 0" + at);
     if (err.empty()) {
       out->chunks.push_back(c);
       plains.push_back(std::move(plain));
@@ -451,9 +479,11 @@ std::string comp_analyse(const std::vector<uint8_t>& image, CompKind kind, CompI
     for (size_t i = 0; i < out->chunks.size(); ++i) {
       const CompParams& q = out->chunks[i].params;
       // Flavour and gzip header come from the blob; a descriptor without a
-      // level (bits 5-11 clear) takes the blob's flags too.
-      if (q.flavour != p.flavour || q.gzip_tail != p.gzip_tail || ((q.flags & 15) == 0 && q.flags != p.flags))
-        return chunk_name(*out, i, out->chunks[i]) + ": its stream form differs from the image's first chunk";
+      // level (bits 5-11 clear) keeps the flags in force (the chunk
+      // before's), so level 0 needs them equal.
+      const bool kept_flags_differ = (q.flags & 15) == 0 && i > 0 && q.flags != out->chunks[i - 1].params.flags;
+      if (q.flavour != p.flavour || q.gzip_tail != p.gzip_tail || kept_flags_differ)
+        return chunk_name(*out, i, out->chunks[i]) + ": its stream form differs from the chunks before";
     }
   }
   out->stream = build_stream(image, kind, out->chunks, plains);
@@ -505,6 +535,7 @@ uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& 
       for (const CompBlock& b : c.blocks) {
         if (p < b.comp_end) {
           if (p == q) return u;
+          if (stored(q, b)) return u + (p - q);
           std::vector<uint8_t> out(b.uncomp_len + 64), window(32768);
           CompressionFlavour = c.params.flavour;
           arena_once();
@@ -662,6 +693,11 @@ std::string comp_unpack(const std::vector<uint8_t>& image, CompKind kind, const 
       std::vector<uint8_t> part;
       size_t used = 0;
       std::string why;
+      if (stored(start, b)) {
+        plain.insert(plain.end(), image.begin() + start, image.begin() + b.comp_end);
+        start = b.comp_end;
+        continue;
+      }
       if (!inflate_with(p.flavour, image.data() + start, b.comp_end - start, part, used, why) ||
           part.size() != b.uncomp_len)
         return "chunk " + std::to_string(i) + ": old block at " + std::to_string(start) + " does not decode (" + why +
@@ -675,10 +711,20 @@ std::string comp_unpack(const std::vector<uint8_t>& image, CompKind kind, const 
   return "";
 }
 
+uint32_t comp_elf_base(const std::vector<uint8_t>& image) {
+  if (image.size() < 52 || image[0] != 0x7F || image[1] != 'E' || image[2] != 'L' || image[3] != 'F') return 0;
+  const uint32_t phoff = le32(image.data() + 28);
+  const uint32_t phnum = image[44] | image[45] << 8;
+  if (phnum == 0 || uint64_t{phoff} + 32 > image.size()) return 0;
+  const uint32_t p_offset = le32(image.data() + phoff + 4);
+  return p_offset <= image.size() ? p_offset : 0;
+}
+
 std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const CompTable& table, uint32_t image_size,
-                        std::vector<uint8_t>* image) {
+                        uint32_t image_base, std::vector<uint8_t>* image) {
   std::vector<uint8_t>& out = *image;
   out.assign(image_size, 0);
+  std::pair<uint8_t, uint8_t> live;  // flavour and flags in force
   uint64_t u = 0, c_end = 0;
   for (size_t i = 0; i < table.chunks.size(); ++i) {
     const CompChunkInfo& c = table.chunks[i];
@@ -692,20 +738,33 @@ std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const
     }
     CompParams p;
     if (!chunk_params(kind, table, c, p)) return name + ": no codec for its descriptor";
+    // The compressor takes the flavour and flags that are in force: a
+    // descriptor without them leaves those of the chunk before (type 14:
+    // from the start of the section, flavour 1).
+    if (i == 0 && kind == CompKind::PARAM) live = {1, 0xFF};
+    else if (i == 0) live = {p.flavour, p.flags};
+    if ((c.type >> 9 & 7) != 1 && (c.type >> 9 & 7) != 3) p.flavour = live.first;
+    if (!(c.type & 0x0FE0)) {
+      if (live.second == 0xFF) return name + ": no level in its descriptor";
+      p.flags = live.second;
+    }
+    live = {p.flavour, p.flags};
     if (uint64_t{c.uncomp_offset} + c.uncomp_size > stream.size()) return name + ": beyond the stream";
     uint32_t start = c.comp_offset, at = c.uncomp_offset;
     for (size_t k = 0; k < c.blocks.size(); ++k) {
       const CompBlock& b = c.blocks[k];
       std::vector<uint8_t> in(stream.begin() + at, stream.begin() + at + b.uncomp_len), z;
-      if (!deflate_with(p, in, z)) return name + " block " + std::to_string(k) + ": compressor failed";
+      if (stored(start, b)) z = in;
+      else if (!deflate_with(p, in, z)) return name + " block " + std::to_string(k) + ": compressor failed";
       if (z.size() != b.comp_end - start)
         return name + " block " + std::to_string(k) + ": recompressed to " + std::to_string(z.size()) +
                " bytes, recorded " + std::to_string(b.comp_end - start);
       std::copy(z.begin(), z.end(), out.begin() + start);
-      if (kind == CompKind::CRAMFS) {
+      if (kind == CompKind::CRAMFS && !first_stored(c)) {
         const uint32_t ptr = c.comp_offset - 4 * static_cast<uint32_t>(c.blocks.size()) + 4 * static_cast<uint32_t>(k);
         if (ptr + 4 > image_size) return name + ": pointer table beyond the image";
-        for (int j = 0; j < 4; ++j) out[ptr + j] = static_cast<uint8_t>(b.comp_end >> (8 * j));
+        if (b.comp_end < image_base) return name + ": block in front of the image base";
+        for (int j = 0; j < 4; ++j) out[ptr + j] = static_cast<uint8_t>((b.comp_end - image_base) >> (8 * j));
       }
       start = b.comp_end;
       at += b.uncomp_len;

@@ -49,6 +49,10 @@ struct CompChunkInfo {
 struct CompImage {
   CompKind kind = CompKind::CORE;
   uint32_t size = 0;          // flash bytes
+  // Where the compressed image starts: the first program header's p_offset
+  // for an image that starts with an ELF head, else 0. Cramfs block
+  // pointers count from there.
+  uint32_t base = 0;
   uint32_t block_size = 0;    // the chunk table's block size
   std::vector<CompChunkInfo> chunks;  // ascending, not overlapping
   std::vector<uint8_t> blob;          // StoredGzipHeader / parameter table
@@ -87,6 +91,10 @@ std::string comp_unpack(const std::vector<uint8_t>& image, CompKind kind, const 
                         std::vector<uint8_t>* stream);
 
 // Recompresses an uncompressed stream into the image of the table, every
-// block checked against its recorded compressed end. "" or why.
+// block checked against its recorded compressed end; cramfs pointers are
+// written relative to image_base. "" or why.
 std::string comp_repack(const std::vector<uint8_t>& stream, CompKind kind, const CompTable& table, uint32_t image_size,
-                        std::vector<uint8_t>* image);
+                        uint32_t image_base, std::vector<uint8_t>* image);
+
+// The start of the compressed image behind an ELF head (see CompImage::base).
+uint32_t comp_elf_base(const std::vector<uint8_t>& image);

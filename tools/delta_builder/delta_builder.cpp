@@ -486,9 +486,21 @@ DeltaBuildResult build_delta_ex(const std::vector<uint8_t>& old_image, const std
           // Again with the old pointers translated through that covering, so
           // that tables of moved addresses match row by row (only where the
           // ELF files say which words are pointers: a guessed layout loses).
-          std::vector<uint8_t> old_pred = predict_pointers(in.img, pieces, old_lay, new_lay, old_blind.data());
-          blind.old_data = old_pred.data();
-          pieces = cover_image(blind, true);
+          // Each covering translates better than the one before: again until
+          // the pieces stay (a few rounds).
+          std::vector<uint8_t> old_pred;
+          for (int round = 0; round < 4; ++round) {
+            old_pred = predict_pointers(in.img, pieces, old_lay, new_lay, old_blind.data());
+            blind.old_data = old_pred.data();
+            std::vector<Piece> next = cover_image(blind, true);
+            const bool settled = std::equal(next.begin(), next.end(), pieces.begin(), pieces.end(),
+                                            [](const Piece& a, const Piece& b) {
+                                              return a.old_off == b.old_off && a.new_off == b.new_off &&
+                                                     a.len == b.len && a.carried == b.carried;
+                                            });
+            pieces = std::move(next);
+            if (settled) break;
+          }
         }
       } else {
         pieces = cover_image(in.img);

@@ -84,6 +84,9 @@ struct DeltaSectionReport {
 struct DeltaBuildReport {
   std::vector<DeltaSectionReport> sections;
   uint32_t ram_needed = 0;
+  // Compressed mode: per image, its chunks and the codec settings that
+  // reproduce them (as fota-codec takes them), one line each.
+  std::vector<std::string> chunk_lines;
 };
 
 struct DeltaBuildResult {

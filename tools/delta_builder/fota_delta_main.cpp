@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
                 s.literalized_bytes);
     if (opt.fixups.enabled) std::printf("section %zu: %u fix-up candidates, %u fixed\n", i, s.fixup_candidates, s.fixups);
   }
+  for (const std::string& line : res.report.chunk_lines) std::printf("%s\n", line.c_str());
   std::printf("delta %zu bytes, RAM needed %u\n", res.delta.size(), res.report.ram_needed);
   return 0;
 }
