@@ -369,9 +369,23 @@ DeltaBuildResult compressed_delta(const std::vector<uint8_t>& old_image, const s
   return r;
 }
 
-DeltaBuildResult image_delta(const Spec& spec, const std::vector<uint8_t>& old_image, const ImagePair& pair) {
+// The ARM programs' deltas retarget moved code references; their images
+// are the ELF files themselves (compressed images' ELF wrappers hold no
+// code).
+DeltaBuildOptions delta_options(uint32_t type, const ImagePair& pair) {
+  DeltaBuildOptions options;
+  if (type != IT_AMSS_FS && pair.compressed.empty()) {
+    options.fixups.enabled = true;
+    options.fixups.old_elf = pair.old_image;
+    options.fixups.new_elf = pair.new_image;
+  }
+  return options;
+}
+
+DeltaBuildResult image_delta(const Spec& spec, uint32_t type, const std::vector<uint8_t>& old_image,
+                             const ImagePair& pair) {
   if (pair.compressed.empty() || !spec.compressed_deltas)
-    return build_delta_ex(old_image, pair.new_image, DeltaBuildOptions{});
+    return build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
   return compressed_delta(old_image, pair.new_image, pair.compressed);
 }
 
@@ -391,10 +405,24 @@ std::vector<uint8_t> component_delta(const Spec& spec, uint32_t type, std::strin
     return {};
   }
   const ImagePair& pair = it->second;
-  DeltaBuildResult d = image_delta(spec, delta_old_image(type, pair), pair);
+  DeltaBuildResult d = image_delta(spec, type, delta_old_image(type, pair), pair);
   if (d.delta.empty())
     *error = std::string("delta of ") + image_type_name(type) + " (" + delta_mode(spec, pair) + "): " + d.error;
   return std::move(d.delta);
+}
+
+std::vector<DeltaSize> delta_sizes(const Spec& spec, std::string* error) {
+  std::vector<DeltaSize> sizes;
+  for (const auto& [type, pair] : spec.images) {
+    const std::vector<uint8_t> with = component_delta(spec, type, error);
+    const DeltaBuildResult without = build_delta_ex(delta_old_image(type, pair), pair.new_image, DeltaBuildOptions{});
+    if (with.empty() || without.delta.empty()) {
+      if (!with.empty()) *error = std::string("delta of ") + image_type_name(type) + ": " + without.error;
+      return {};
+    }
+    sizes.push_back({type, with.size(), without.delta.size()});
+  }
+  return sizes;
 }
 
 std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
