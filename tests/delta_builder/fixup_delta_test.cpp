@@ -148,6 +148,16 @@ size_t skip_two_level(const std::vector<uint8_t>& b, size_t at) {
   return at;
 }
 
+// Fix-ups on, 1 KiB sectors, eight buffers.
+DeltaBuildOptions fixup_options(bool ifs) {
+  DeltaBuildOptions opt;
+  opt.sector_size = 1024;
+  opt.num_buffers = 8;
+  opt.ifs = ifs;
+  opt.fixups.enabled = true;
+  return opt;
+}
+
 TEST(FixupDeltas, ReversePassOfTheResumeIsChecked) {
   // Routines shifted by an inserted one: branches and literal-pool pointers
   // move, so the reverse tables carry pointer fixes.
@@ -165,12 +175,7 @@ TEST(FixupDeltas, ReversePassOfTheResumeIsChecked) {
     new_rs.push_back(r);
   }
   const std::vector<uint8_t> old_img = assemble(old_rs), new_img = assemble(new_rs);
-  DeltaBuildOptions opt;
-  opt.sector_size = 1024;
-  opt.num_buffers = 8;
-  opt.ifs = true;
-  opt.fixups.enabled = true;
-  DeltaBuildResult r = build_delta_ex(old_img, new_img, opt);
+  DeltaBuildResult r = build_delta_ex(old_img, new_img, fixup_options(true));
   ASSERT_FALSE(r.delta.empty()) << r.error;
   EXPECT_EQ(get32(r.delta, 36), 4u);  // flags2: two lists
   DecodeResult d = delta_decode(r.delta, old_img);
@@ -211,12 +216,7 @@ TEST(FixupDeltas, ReversePassThroughAPieceThatSharesItsNewOffset) {
   const std::vector<uint8_t> old_img = assemble(old_rs), new_img = assemble(new_rs);
   for (bool ifs : {false, true}) {
     SCOPED_TRACE(ifs);
-    DeltaBuildOptions opt;
-    opt.sector_size = 1024;
-    opt.num_buffers = 8;
-    opt.ifs = ifs;
-    opt.fixups.enabled = true;
-    DeltaBuildResult r = build_delta_ex(old_img, new_img, opt);
+    DeltaBuildResult r = build_delta_ex(old_img, new_img, fixup_options(ifs));
     ASSERT_FALSE(r.delta.empty()) << r.error;
     DecodeResult d = delta_decode(r.delta, old_img);
     ASSERT_TRUE(d.ok) << d.error;

@@ -12,30 +12,6 @@ namespace image_test {
 
 namespace {
 
-struct Out {
-  std::vector<uint8_t> b;
-  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-  void u16(uint32_t v) {
-    u8(v);
-    u8(v >> 8);
-  }
-  void u32(uint32_t v) {
-    u16(v & 0xFFFF);
-    u16(v >> 16);
-  }
-  void esc(uint32_t v) {
-    if (v < 255) return u8(v);
-    u8(255);
-    if (v < 65535) return u16(v);
-    u16(65535);
-    u32(v);
-  }
-  void sesc(int32_t v) {
-    const uint32_t z = v >= 0 ? 2u * static_cast<uint32_t>(v) : 2u * static_cast<uint32_t>(-(v + 1)) + 1;
-    esc(z);
-  }
-};
-
 enum Kind : uint8_t { LIT, COPY, DIFF };
 
 }  // namespace
@@ -125,7 +101,7 @@ Delta write_delta(const DeltaSpec& spec) {
   for (uint32_t s = 0; s < std::max(N, O); s++)
     if (!listed[s]) full.push_back(static_cast<uint16_t>(s));
 
-  Out s0, s1, s2, s3, s4, s5;
+  StreamBytes s0, s1, s2, s3, s4, s5;
   for (uint16_t s : full) {
     if (s >= N) continue;
     for (uint32_t q = s * sz; q < std::min(newSize, (s + 1) * sz); q++) {
@@ -133,7 +109,7 @@ Delta write_delta(const DeltaSpec& spec) {
       if (kind[q] == DIFF) s1.u8(diff[q]);
     }
   }
-  Out prefix;
+  StreamBytes prefix;
   if (!spec.code_tables.empty()) {
     prefix.b = spec.code_tables;
   } else {
@@ -147,7 +123,7 @@ Delta write_delta(const DeltaSpec& spec) {
 
   const uint32_t buffers = spec.num_buffers + static_cast<uint32_t>(spec.internal.size());
   uint32_t groups = 1;
-  Out pieceOut;
+  StreamBytes pieceOut;
   for (size_t j = 0; j < pieces.size(); j++) {
     const Piece& p = pieces[j];
     pieceOut.esc(static_cast<uint32_t>((runs[j].size() + 1) / 2));
@@ -217,7 +193,7 @@ Delta write_delta(const DeltaSpec& spec) {
   if (spec.codec)
     for (auto& s : streams) s = dp_builder::lzma_alone_encode(s, 6, 1 << 16);
 
-  Out d;
+  StreamBytes d;
   for (int i = 0; i < 22; i++) d.u32(0);
   d.u32(oldSize), d.u32(newSize), d.u32(sig_without(o, 0, oldSize, spec.excluded, true));
   for (const Range& r : spec.excluded) d.u32(r.old_off), d.u32(r.new_off), d.u32(r.len);

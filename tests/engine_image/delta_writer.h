@@ -40,6 +40,33 @@ struct DeltaSpec {
   std::vector<uint8_t> code_tables, stream5, rebuilt;
 };
 
+// A stream under construction: little-endian integers and the format's
+// escaped integers appended to b.
+struct StreamBytes {
+  std::vector<uint8_t> b;
+  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
+  void u16(uint32_t v) {
+    u8(v);
+    u8(v >> 8);
+  }
+  void u32(uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  }
+  void esc(uint32_t v) {
+    if (v < 255) return u8(v);
+    u8(255);
+    if (v < 65535) return u16(v);
+    u16(65535);
+    u32(v);
+  }
+  void sesc(int32_t v) {
+    const uint32_t z = v >= 0 ? 2u * static_cast<uint32_t>(v) : 2u * static_cast<uint32_t>(-(v + 1)) + 1;
+    esc(z);
+  }
+  void add(const StreamBytes& o) { b.insert(b.end(), o.b.begin(), o.b.end()); }
+};
+
 struct Delta {
   std::vector<uint8_t> bytes;
   uint32_t order_count = 0;

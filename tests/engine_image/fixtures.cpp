@@ -81,4 +81,18 @@ std::vector<Fixture> hand_fixtures() {
   return f;
 }
 
+TwoStretches two_stretches() {
+  TwoStretches s;
+  s.a = s.b = hand_fixtures()[0].spec;
+  s.b.old_image = random_bytes(4 * kBlock, 9);
+  s.b.new_image = s.b.old_image;
+  s.b.new_image[100] ^= 1;
+  s.b.new_image[3 * kBlock + 5] ^= 2;
+  s.old_all = s.a.old_image;
+  s.old_all.insert(s.old_all.end(), s.b.old_image.begin(), s.b.old_image.end());
+  s.new_all = s.a.new_image;
+  s.new_all.insert(s.new_all.end(), s.b.new_image.begin(), s.b.new_image.end());
+  return s;
+}
+
 }  // namespace image_test

@@ -15,4 +15,13 @@ struct Fixture {
 
 std::vector<Fixture> hand_fixtures();
 
+// Two sections over adjacent stretches: a is the first hand fixture, b four
+// blocks of random data with two bytes changed; old_all and new_all are a's
+// images followed by b's.
+struct TwoStretches {
+  DeltaSpec a, b;
+  std::vector<uint8_t> old_all, new_all;
+};
+TwoStretches two_stretches();
+
 }  // namespace image_test

@@ -7,21 +7,6 @@ namespace image_test {
 
 namespace {
 
-struct Bytes {
-  std::vector<uint8_t> b;
-  void u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
-  void u16(uint32_t v) { u8(v), u8(v >> 8); }
-  void u32(uint32_t v) { u16(v & 0xFFFF), u16(v >> 16); }
-  void esc(uint32_t v) {
-    if (v < 255) return u8(v);
-    u8(255);
-    if (v < 65535) return u16(v);
-    u16(65535);
-    u32(v);
-  }
-  void add(const Bytes& o) { b.insert(b.end(), o.b.begin(), o.b.end()); }
-};
-
 uint32_t ld32(const std::vector<uint8_t>& b, uint32_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
@@ -121,7 +106,7 @@ FixupFixture arm_code(const Layout& l, uint32_t sz, uint32_t seed) {
 
   // Stream 1's head: empty list 1 (two-level) and list 2 (flat), then the
   // fix-up tables.
-  Bytes head, l1, l3starts, l3states, block;
+  StreamBytes head, l1, l3starts, l3states, block;
   head.u16(0), head.u8(0), head.u8(0);
   l1.u16(3), l1.esc(0), l1.esc(kNoneFrom), l1.esc(kNoneTo - kNoneFrom);
   const uint8_t kinds[] = {2, 6, 2};
@@ -134,7 +119,7 @@ FixupFixture arm_code(const Layout& l, uint32_t sz, uint32_t seed) {
     l3states.u8(1);  // zigzag -1
     if (c) block.u16(c - 1);
   }
-  Bytes l3;
+  StreamBytes l3;
   l3.add(l3starts), l3.add(l3states), l3.esc(static_cast<uint32_t>(block.b.size())), l3.add(block);
   head.u32(static_cast<uint32_t>(l1.b.size())), head.u32(3), head.u32(static_cast<uint32_t>(l3.b.size()));
   head.add(l1);
@@ -144,7 +129,7 @@ FixupFixture arm_code(const Layout& l, uint32_t sz, uint32_t seed) {
 
   // Stream 5: no pairs, one position per sector, no correction ever due.
   const uint32_t N = static_cast<uint32_t>(candidates.size());
-  Bytes s5;
+  StreamBytes s5;
   s5.u32(0), s5.esc(N);
   for (uint32_t i = 1; i < N; i++) s5.esc(0);
   for (uint32_t i = 1; i < N; i++) s5.esc(0xFFFFFFF0);

@@ -140,16 +140,11 @@ TEST(UpdateImage, DryRunStopsAtTheFirstWrongSector) {
 }
 
 TEST(UpdateImage, MultiSectionDeltaUpdatesEachStretch) {
-  const std::vector<Fixture> f = hand_fixtures();
-  DeltaSpec a = f[0].spec, b = f[0].spec;
-  b.old_image = random_bytes(4 * kBlock, 9);
-  b.new_image = b.old_image;
-  b.new_image[100] ^= 1;
-  b.new_image[3 * kBlock + 5] ^= 2;
+  TwoStretches s = two_stretches();
+  DeltaSpec &a = s.a, &b = s.b;
   const std::vector<uint8_t> delta = wrap_sections({write_delta(a).bytes, write_delta(b).bytes}, {0, 4 * kBlock});
-  std::vector<uint8_t> oldAll = a.old_image, newAll = a.new_image;
-  oldAll.insert(oldAll.end(), b.old_image.begin(), b.old_image.end());
-  newAll.insert(newAll.end(), b.new_image.begin(), b.new_image.end());
+  const std::vector<uint8_t>& oldAll = s.old_all;
+  const std::vector<uint8_t>& newAll = s.new_all;
   for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
     Target t = target_with(oldAll, 2 * kBlocks);
     const RunResult r = run_engine(delta, t, OP_UPDATE, m);

@@ -326,6 +326,26 @@ TEST(PowerCutLowRam, SlotsWithoutTheRamCopyArea) {
   g_engine_ram = 0x800000;
 }
 
+// Cuts the update at each of its writes in each way and resumes it: every
+// run must end with the new image. Adds the cut points there are to
+// expected and those that resumed to covered.
+void cut_every_write(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image,
+                     const std::vector<uint8_t>& new_image, ReadModel m, uint32_t blocks, uint32_t block,
+                     size_t min_writes, size_t& covered, size_t& expected) {
+  const size_t writes = count_writes(delta, old_image, m, blocks, block);
+  ASSERT_GT(writes, min_writes);
+  expected += 4 * writes;
+  for (size_t at = 0; at < writes; at++)
+    for (Cut how : kCuts) {
+      Target t = target_with(old_image, blocks, block);
+      cut_run(delta, t, m, at, how, block);
+      const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
+      ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
+      ASSERT_TRUE(image_equals(t, new_image)) << "cut at write " << at << " mode " << int(how);
+      covered++;
+    }
+}
+
 // Moved ARM code whose branches the fix-ups retarget: each resumed sector
 // seeks its fix-up and translation state from its own record.
 TEST(FixupPowerCut, EveryCutResumesToTheNewImage) {
@@ -336,18 +356,8 @@ TEST(FixupPowerCut, EveryCutResumesToTheNewImage) {
     FixupFixture fx = moved_arm_code(1024, 3 + codec);
     fx.spec.codec = codec;
     const std::vector<uint8_t> delta = write_delta(fx.spec).bytes;
-    const size_t writes = count_writes(delta, fx.spec.old_image, m, blocks, block);
-    ASSERT_GT(writes, 24u);
-    expected += 4 * writes;
-    for (size_t at = 0; at < writes; at++)
-      for (Cut how : kCuts) {
-        Target t = target_with(fx.spec.old_image, blocks, block);
-        cut_run(delta, t, m, at, how, block);
-        const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
-        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
-        ASSERT_TRUE(image_equals(t, fx.spec.new_image)) << "cut at write " << at << " mode " << int(how);
-        covered++;
-      }
+    ASSERT_NO_FATAL_FAILURE(
+        cut_every_write(delta, fx.spec.old_image, fx.spec.new_image, m, blocks, block, 24u, covered, expected));
   }
   EXPECT_EQ(covered, expected);
   std::printf("moved ARM code: %zu cut points\n", covered);
@@ -364,18 +374,8 @@ TEST(FixupPowerCut, EveryCutResumesWithTheXorBackup) {
     FixupFixture fx = kept_arm_code(5);
     fx.spec.extra_flags = IUF_IFS;
     const std::vector<uint8_t> delta = write_delta(fx.spec).bytes;
-    const size_t writes = count_writes(delta, fx.spec.old_image, m, blocks, block);
-    ASSERT_GT(writes, 12u);
-    expected += 4 * writes;
-    for (size_t at = 0; at < writes; at++)
-      for (Cut how : kCuts) {
-        Target t = target_with(fx.spec.old_image, blocks, block);
-        cut_run(delta, t, m, at, how, block);
-        const RunResult r = run_engine(delta, t, OP_UPDATE, m, block);
-        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
-        ASSERT_TRUE(image_equals(t, fx.spec.new_image)) << "cut at write " << at << " mode " << int(how);
-        covered++;
-      }
+    ASSERT_NO_FATAL_FAILURE(
+        cut_every_write(delta, fx.spec.old_image, fx.spec.new_image, m, blocks, block, 12u, covered, expected));
   }
   EXPECT_EQ(covered, expected);
   std::printf("kept ARM code, XOR backup: %zu cut points\n", covered);
@@ -414,18 +414,8 @@ TEST(BuiltFixupPowerCut, EveryCutResumesToTheNewImage) {
       ASSERT_GT(b.report.sections[0].kept_bytes, 0u);
     }
     const ReadModel m = thumb ? ReadModel::kSnapshot : ReadModel::kSeesWrites;
-    const size_t writes = count_writes(b.delta, old_image, m, blocks, block);
-    ASSERT_GT(writes, 8u);
-    expected += 4 * writes;
-    for (size_t at = 0; at < writes; at++)
-      for (Cut how : kCuts) {
-        Target t = target_with(old_image, blocks, block);
-        cut_run(b.delta, t, m, at, how, block);
-        const RunResult r = run_engine(b.delta, t, OP_UPDATE, m, block);
-        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
-        ASSERT_TRUE(image_equals(t, new_image)) << "cut at write " << at << " mode " << int(how);
-        covered++;
-      }
+    ASSERT_NO_FATAL_FAILURE(
+        cut_every_write(b.delta, old_image, new_image, m, blocks, block, 8u, covered, expected));
   }
   EXPECT_EQ(covered, expected);
   std::printf("builder's fix-up deltas of generated programs: %zu cut points\n", covered);

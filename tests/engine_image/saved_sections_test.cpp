@@ -144,18 +144,13 @@ TEST(SavedSections, HandFixturesEqualOneUpdate) {
 // Two sections, each with its own internal buffers behind its stretch: the
 // run of the saved sections uses and wipes them as one update does.
 TEST(SavedSections, SectionsWithInternalBuffersEqualOneUpdate) {
-  const std::vector<Fixture> f = hand_fixtures();
-  DeltaSpec a = f[0].spec, b = f[0].spec;
-  b.old_image = random_bytes(4 * kBlock, 9);
-  b.new_image = b.old_image;
-  b.new_image[100] ^= 1;
-  b.new_image[3 * kBlock + 5] ^= 2;
+  TwoStretches s = two_stretches();
+  DeltaSpec &a = s.a, &b = s.b;
   a.internal = {12, 13};
   b.internal = {10, 11};
   const std::vector<uint8_t> delta = wrap_sections({write_delta(a).bytes, write_delta(b).bytes}, {0, 4 * kBlock});
-  std::vector<uint8_t> oldAll = a.old_image, newAll = a.new_image;
-  oldAll.insert(oldAll.end(), b.old_image.begin(), b.old_image.end());
-  newAll.insert(newAll.end(), b.new_image.begin(), b.new_image.end());
+  const std::vector<uint8_t>& oldAll = s.old_all;
+  const std::vector<uint8_t>& newAll = s.new_all;
   for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
     Target once = target_with(oldAll, 16);
     std::fill(once.flash.begin() + 8 * kBlock, once.flash.end(), 0x5A);  // internal buffers hold old bytes
@@ -208,17 +203,12 @@ TEST(SectionContexts, SortFindRestore) {
 // Sections whose bases fall in the other order than their indexes: the run
 // of the saved sections still takes them by index, as one update does.
 TEST(SavedSections, SectionsOutOfBaseOrderEqualOneUpdate) {
-  const std::vector<Fixture> f = hand_fixtures();
-  DeltaSpec a = f[0].spec, b = f[0].spec;
-  b.old_image = random_bytes(4 * kBlock, 9);
-  b.new_image = b.old_image;
-  b.new_image[100] ^= 1;
-  b.new_image[3 * kBlock + 5] ^= 2;
+  TwoStretches s = two_stretches();
+  DeltaSpec &a = s.a, &b = s.b;
   // Section 0 updates the second stretch, section 1 the first.
   const std::vector<uint8_t> delta = wrap_sections({write_delta(b).bytes, write_delta(a).bytes}, {4 * kBlock, 0});
-  std::vector<uint8_t> oldAll = a.old_image, newAll = a.new_image;
-  oldAll.insert(oldAll.end(), b.old_image.begin(), b.old_image.end());
-  newAll.insert(newAll.end(), b.new_image.begin(), b.new_image.end());
+  const std::vector<uint8_t>& oldAll = s.old_all;
+  const std::vector<uint8_t>& newAll = s.new_all;
   Target once = target_with(oldAll, 16);
   const RunResult u = run_engine(delta, once, OP_UPDATE);
   ASSERT_EQ(u.result, 0u) << engine_test::port().trace_text();

@@ -6,70 +6,13 @@
 
 #include "tools/delta_builder/comp_delta.h"
 #include "tools/delta_builder/delta_decoder.h"
+#include "tools/delta_builder/stream_reader.h"
 
 namespace {
 
-struct Fail {
-  std::string what;
-};
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-class Reader {
- public:
-  Reader(const std::vector<uint8_t>& b, const char* name) : b_(b), name_(name) {}
-  uint8_t u8() {
-    need(1);
-    return b_[pos_++];
-  }
-  uint16_t u16() {
-    need(2);
-    uint16_t v = static_cast<uint16_t>(b_[pos_] | b_[pos_ + 1] << 8);
-    pos_ += 2;
-    return v;
-  }
-  uint32_t u32() {
-    need(4);
-    uint32_t v = le32(b_.data() + pos_);
-    pos_ += 4;
-    return v;
-  }
-  uint32_t esc() {
-    uint32_t v = 0;
-    if (!decode_esc(b_, pos_, v)) throw Fail{std::string("read past the end of ") + name_};
-    return v;
-  }
-  int32_t sesc() {
-    int32_t v = 0;
-    if (!decode_sesc(b_, pos_, v)) throw Fail{std::string("read past the end of ") + name_};
-    return v;
-  }
-  void skip(uint64_t n) {
-    need(n);
-    pos_ += static_cast<size_t>(n);
-  }
-  size_t& pos() { return pos_; }
-  size_t left() const { return b_.size() - pos_; }
-
- private:
-  void need(uint64_t n) {
-    if (b_.size() - pos_ < n) throw Fail{std::string("read past the end of ") + name_};
-  }
-  const std::vector<uint8_t>& b_;
-  const char* name_;
-  size_t pos_ = 0;
-};
-
-uint32_t crc_of(const uint8_t* p, size_t n) {
-  uint32_t crc = 0;
-  while (n > 0) {
-    const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, p, step));
-    p += step;
-    n -= step;
-  }
-  return crc;
-}
+using Fail = delta_builder::DecodeFail;
+using Reader = delta_builder::StreamReader;
+using delta_builder::read_le32;
 
 // Initial states: store size, then {sector, length, bytes} up to 0xFFFF.
 void read_states(Reader& r, uint32_t sectors) {
@@ -85,8 +28,8 @@ void read_states(Reader& r, uint32_t sectors) {
 void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image, CompDecodeResult& res) {
   if (d.size() < 100) throw Fail{"delta shorter than its head"};
   uint32_t w[22];
-  for (int i = 0; i < 22; ++i) w[i] = le32(d.data() + 4 * i);
-  const uint32_t old_size = le32(d.data() + 88), new_size = le32(d.data() + 92), old_sig = le32(d.data() + 96);
+  for (int i = 0; i < 22; ++i) w[i] = read_le32(d.data() + 4 * i);
+  const uint32_t old_size = read_le32(d.data() + 88), new_size = read_le32(d.data() + 92), old_sig = read_le32(d.data() + 96);
   if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
   if (w[8] & 0x10) throw Fail{"several sections"};
   res.comp_type = static_cast<uint8_t>(w[8] & 0xF);
@@ -94,7 +37,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (t != 1 && t != 3 && t != 4 && t != 6 && t != 11 && t != 14) throw Fail{"unsupported compression type"};
   if (w[8] & 0x20000000u) throw Fail{"IFS on a compressed section"};
   if (w[1] != d.size()) throw Fail{"section size"};
-  if (crc_of(d.data() + 4, d.size() - 4) != w[0]) throw Fail{"section signature"};
+  if (comp_crc32(d.data() + 4, d.size() - 4) != w[0]) throw Fail{"section signature"};
   if (w[12] != old_size || w[13] != new_size) throw Fail{"header and image info sizes differ"};
   if (w[7] != 0) throw Fail{"internal buffers on a compressed section"};
   if (w[4] > 1 || (w[4] == 1 && (w[8] & 0xF) != 3)) throw Fail{"excluded ranges on a compressed section"};
@@ -102,7 +45,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   const uint32_t S = w[14];
   if (S == 0) throw Fail{"sector size 0"};
   if (old_size > old_image.size()) throw Fail{"old image shorter than the delta's old size"};
-  if (crc_of(old_image.data(), old_size) != old_sig) throw Fail{"old image signature"};
+  if (comp_crc32(old_image.data(), old_size) != old_sig) throw Fail{"old image signature"};
   const uint32_t N = (new_size + S - 1) / S, O = (old_size + S - 1) / S;
 
   Reader tr(d, "section table");
@@ -136,7 +79,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   err = comp_read_table(st[0], p0, old_size, &ot);
   if (!err.empty()) throw Fail{"old chunk table: " + err};
   Reader r0(st[0], "stream 0");
-  r0.pos() = p0;
+  r0.seek(p0);
   read_states(r0, N);
   read_states(r0, O);
   res.new_chunks = static_cast<uint32_t>(nt.chunks.size());
@@ -181,7 +124,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   for (uint32_t& v : new_sigs) v = r3.u32();
   for (uint32_t s = 0; s < O; ++s) {
     const uint64_t a = uint64_t{s} * S;
-    if (crc_of(old_image.data() + a, std::min<uint64_t>(S, old_size - a)) != old_sigs[s])
+    if (comp_crc32(old_image.data() + a, std::min<uint64_t>(S, old_size - a)) != old_sigs[s])
       throw Fail{"old sector signature " + std::to_string(s)};
   }
   uint64_t old_total = 0, new_total = 0;
@@ -283,7 +226,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   for (uint32_t s = 0; s < N; ++s) {
     const uint64_t a = std::max<uint64_t>(uint64_t{s} * S, image_base);
     const uint64_t e = std::min<uint64_t>(uint64_t{s + 1} * S, new_size);
-    if ((a < e ? crc_of(res.image.data() + a, e - a) : 0) != new_sigs[s])
+    if ((a < e ? comp_crc32(res.image.data() + a, e - a) : 0) != new_sigs[s])
       throw Fail{"new sector signature " + std::to_string(s)};
     // Sectors wholly inside the image base are not written: they keep
     // their old bytes.

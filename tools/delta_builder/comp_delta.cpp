@@ -28,17 +28,6 @@ constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
 
-uint32_t crc_of(const uint8_t* p, size_t n) {
-  uint32_t crc = 0;
-  while (n > 0) {
-    const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, p, step));
-    p += step;
-    n -= step;
-  }
-  return crc;
-}
-
 void put_le32_at(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -292,12 +281,12 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   }
   for (uint32_t x = 0; x < O; ++x) {
     const uint64_t a = uint64_t{x} * S;
-    put_u32(s[3], crc_of(old_image.data() + a, std::min<uint64_t>(S, oc.size - a)));
+    put_u32(s[3], comp_crc32(old_image.data() + a, std::min<uint64_t>(S, oc.size - a)));
   }
   for (uint32_t x = 0; x < N; ++x) {
     const uint64_t a = std::max<uint64_t>(uint64_t{x} * S, image_base);
     const uint64_t e = std::min<uint64_t>(uint64_t{x + 1} * S, nc.size);
-    put_u32(s[3], a < e ? crc_of(new_image.data() + a, e - a) : 0);
+    put_u32(s[3], a < e ? comp_crc32(new_image.data() + a, e - a) : 0);
   }
   for (uint32_t x = 0; x < O; ++x) put_u32(s[3], ostart[x + 1] - ostart[x]);
   for (uint32_t x = 0; x < N; ++x) put_u32(s[3], nstart[x + 1] - nstart[x]);
@@ -355,8 +344,8 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   for (int i = 0; i < 22; ++i) put_le32_at(out.data() + 4 * i, w[i]);
   put_le32_at(out.data() + 88, oc.size);
   put_le32_at(out.data() + 92, nc.size);
-  put_le32_at(out.data() + 96, crc_of(old_image.data(), oc.size));
-  put_le32_at(out.data(), crc_of(out.data() + 4, out.size() - 4));
+  put_le32_at(out.data() + 96, comp_crc32(old_image.data(), oc.size));
+  put_le32_at(out.data(), comp_crc32(out.data() + 4, out.size() - 4));
 
   // The builder's own check: the decoder must give the exact new image.
   CompDecodeResult check = comp_delta_decode(out, old_image);
@@ -379,4 +368,15 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   res.report.ram_needed = ram_needed;
   res.report.chunk_lines = {chunk_line("old", oc), chunk_line("new", nc)};
   return res;
+}
+
+uint32_t comp_crc32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0;
+  while (n > 0) {
+    const uInt step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, p, step));
+    p += step;
+    n -= step;
+  }
+  return crc;
 }

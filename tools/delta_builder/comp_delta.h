@@ -2,6 +2,7 @@
 // streams of two compressed images (CompressionType in DeltaFlags), checked
 // by the builder's own decoder before it is accepted.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -29,3 +30,6 @@ struct CompDecodeResult {
   std::vector<uint32_t> new_sector_sizes, old_sector_sizes;  // uncompressed
 };
 CompDecodeResult comp_delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image);
+
+// zlib's CRC-32 of n bytes (n of any size): the section's signatures.
+uint32_t comp_crc32(const uint8_t* p, size_t n);

@@ -12,6 +12,8 @@
 #include "codecs/compression_stream.h"
 #include "engine/engine_addr.h"
 #include "engine/installer/mal.h"
+#include "tools/delta_builder/delta_decoder.h"
+#include "tools/delta_builder/delta_internal.h"
 #include "tools/fota_codec/codec_arena.h"
 #include "tools/fota_codec/codec_drive.h"
 
@@ -19,35 +21,9 @@ namespace {
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-void put_u16(std::vector<uint8_t>& out, uint16_t v) { out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  out.insert(out.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
-}
-// The format's escaped integer: u8; 0xFF then u16; 0xFFFF then u32.
-void put_esc(std::vector<uint8_t>& out, uint32_t v) {
-  if (v < 255) {
-    out.push_back(static_cast<uint8_t>(v));
-  } else if (v < 65535) {
-    out.push_back(0xFF);
-    put_u16(out, static_cast<uint16_t>(v));
-  } else {
-    out.insert(out.end(), {0xFF, 0xFF, 0xFF});
-    put_u32(out, v);
-  }
-}
-bool get_esc(const std::vector<uint8_t>& b, size_t& pos, uint32_t& v) {
-  if (pos >= b.size()) return false;
-  v = b[pos++];
-  if (v != 0xFF) return true;
-  if (b.size() - pos < 2) return false;
-  v = b[pos] | b[pos + 1] << 8;
-  pos += 2;
-  if (v != 0xFFFF) return true;
-  if (b.size() - pos < 4) return false;
-  v = le32(b.data() + pos);
-  pos += 4;
-  return true;
-}
+using delta_builder::put_esc;
+using delta_builder::put_u16;
+using delta_builder::put_u32;
 
 constexpr uint32_t CRAMFS_MAGIC = 0x28CD3D45u;
 constexpr uint32_t CRAMFS_PAGE = 4096;
@@ -620,7 +596,7 @@ std::string comp_read_table(const std::vector<uint8_t>& bytes, size_t& pos, uint
       if (!need(1)) return "raw-run list cut short";
       size_t p2 = pos;
       uint32_t v = 0;
-      if (!get_esc(bytes, p2, v)) return "raw-run list cut short";
+      if (!decode_esc(bytes, p2, v)) return "raw-run list cut short";
       pos = p2;
       if (raw && v > 0) return "raw blocks are not written by this builder";
       at += v;

@@ -10,74 +10,24 @@
 #include <algorithm>
 
 #include "tools/delta_builder/fixup_scan.h"
+#include "tools/delta_builder/stream_reader.h"
 
 namespace {
 
-struct Fail {
-  std::string what;
-};
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-class Reader {
- public:
-  Reader(const std::vector<uint8_t>& b, const char* name) : b_(b), name_(name) {}
-  uint8_t u8() {
-    need(1);
-    return b_[pos_++];
-  }
-  uint16_t u16() {
-    need(2);
-    uint16_t v = static_cast<uint16_t>(b_[pos_] | b_[pos_ + 1] << 8);
-    pos_ += 2;
-    return v;
-  }
-  uint32_t u32() {
-    need(4);
-    uint32_t v = le32(&b_[pos_]);
-    pos_ += 4;
-    return v;
-  }
-  uint32_t esc() {
-    uint32_t v = u8();
-    if (v < 255) return v;
-    v = u16();
-    if (v < 65535) return v;
-    return u32();
-  }
-  int32_t sesc() {
-    uint32_t v = esc();
-    if (v == 0xFFFFFFFFu) return static_cast<int32_t>(u32());
-    return (v & 1) ? -static_cast<int32_t>((v + 1) / 2) : static_cast<int32_t>(v / 2);
-  }
-  size_t pos() const { return pos_; }
-  size_t left() const { return b_.size() - pos_; }
-  const uint8_t* take(size_t n) {
-    need(n);
-    const uint8_t* p = b_.data() + pos_;
-    pos_ += n;
-    return p;
-  }
-
- private:
-  void need(size_t n) {
-    if (b_.size() - pos_ < n) throw Fail{std::string("read past the end of ") + name_};
-  }
-  const std::vector<uint8_t>& b_;
-  const char* name_;
-  size_t pos_ = 0;
-};
+using Fail = delta_builder::DecodeFail;
+using Reader = delta_builder::StreamReader;
+using delta_builder::read_le32;
 
 std::vector<uint8_t> lzma_alone_decode(const uint8_t* p, size_t n) {
   if (n < 13) throw Fail{"LZMA stream shorter than its header"};
-  uint32_t size = le32(p + 5);
-  if (size == 0xFFFFFFFFu || le32(p + 9) != 0 || p[0] >= 225) throw Fail{"bad LZMA-alone header"};
+  uint32_t size = read_le32(p + 5);
+  if (size == 0xFFFFFFFFu || read_le32(p + 9) != 0 || p[0] >= 225) throw Fail{"bad LZMA-alone header"};
   if (size == 0 || (size & 0x80000000u)) {
     if (n != 13) throw Fail{"empty LZMA stream with data"};
     return {};
   }
   lzma_options_lzma opt{};
-  opt.dict_size = std::max<uint32_t>(le32(p + 1), 4096);
+  opt.dict_size = std::max<uint32_t>(read_le32(p + 1), 4096);
   opt.lc = p[0] % 9;
   opt.lp = (p[0] % 45) / 9;
   opt.pb = p[0] / 45;
@@ -315,10 +265,10 @@ DecodedSection decode_section(const std::vector<uint8_t>& d, size_t at, const st
                               std::vector<uint8_t>& image, uint32_t buffers_first) {
   DecodedSection sec{};
   if (at + 100 > d.size()) throw Fail{"section head past the end"};
-  for (int i = 0; i < 22; ++i) sec.words[i] = le32(&d[at + 4 * i]);
-  sec.old_size = le32(&d[at + 88]);
-  sec.new_size = le32(&d[at + 92]);
-  sec.old_image_sig = le32(&d[at + 96]);
+  for (int i = 0; i < 22; ++i) sec.words[i] = read_le32(&d[at + 4 * i]);
+  sec.old_size = read_le32(&d[at + 88]);
+  sec.new_size = read_le32(&d[at + 92]);
+  sec.old_image_sig = read_le32(&d[at + 96]);
   const uint32_t* w = sec.words;
   if (w[2] != 62300 || w[3] != 62250) throw Fail{"versions"};
   if (w[5] != 1) throw Fail{"section dwNumOfDeltas not 1"};
@@ -695,7 +645,7 @@ DecodeResult delta_decode(const std::vector<uint8_t>& delta, const std::vector<u
   DecodeResult res;
   try {
     if (delta.size() < 100) throw Fail{"delta shorter than its head"};
-    for (int i = 0; i < 22; ++i) res.first_words[i] = le32(&delta[4 * i]);
+    for (int i = 0; i < 22; ++i) res.first_words[i] = read_le32(&delta[4 * i]);
     const uint32_t* w = res.first_words;
     if (w[1] > delta.size() || w[1] < 100) throw Fail{"deltaSize"};
     if (static_cast<uint32_t>(crc32(0, delta.data() + 4, w[1] - 4)) != w[0]) throw Fail{"delta signature"};
