@@ -12,7 +12,10 @@
 #include "board/platform/le_bytes.h"
 #include "codecs/cramfs_fixup.h"
 #include "engine/image/comp_binding.h"
+#include "engine/image/backup.h"
+#include "engine/image/block_cache.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_readers.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/cramfs_offset_map.h"
@@ -438,6 +441,131 @@ TEST_F(PendingStates, SavedStatesRoundTripThroughABackupBuffer) {
   EXPECT_EQ(std::vector<uint8_t>(dest + 2, dest + size), std::vector<uint8_t>(s2, s2 + size - 2));
   // A sector without a state saves nothing.
   EXPECT_EQ(comp_save_pending(4, &d_, dest, sizeof dest), 0u);
+}
+
+// Old ranges of PieceRecords over the fixture's image: the old uncompressed
+// stream is the 100 raw bytes, the text, then the raw tail behind the chunk.
+class OldRanges : public PendingStates {
+ protected:
+  void SetUp() override {
+    PendingStates::SetUp();
+    if (HasFailure()) return;
+    const CompChunk& c = chunks()[0];
+    cEnd_ = c.compOffset + c.compSize;
+    uEnd_ = c.uncompOffset + c.uncompSize;
+    old_.assign(g_image.begin(), g_image.begin() + kChunkAt);
+    old_.insert(old_.end(), text_.begin(), text_.end());
+    old_.insert(old_.end(), g_image.begin() + cEnd_, g_image.end());
+    // Sector starts by the convention of the sector maps.
+    uint32_t* starts = ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts);
+    for (uint32_t k = 1; k < 4; k++)
+      starts[k] = c.uncompOffset + (zlib_produced(z_, k * kSector - kChunkAt, uEnd_) & ~3u);
+    starts[4] = uEnd_ + (4 * kSector - cEnd_);
+    starts[5] = static_cast<uint32_t>(old_.size());
+    ASSERT_LT(starts[3], uEnd_ - 150);
+    ASSERT_LT(starts[4] - (uEnd_ - 150), 900u);
+    wdxG.sectorMap->oldCount = 5;
+    wdxG.sectorMap->orderCount = 5;
+    wdxG.oldSize = static_cast<uint32_t>(g_image.size());
+    wdxG.cacheBlockSize = 512;
+    uint16_t* ord = image_test::alloc<uint16_t>(2 * 8);
+    ord[0] = 0xFFFF;
+    for (uint16_t k = 0; k < 5; k++) ord[1 + k] = k;
+    wdxG.order = ord + 1;
+    wdxG.orderOfSector = ord + 1;
+    wdxG.numBuffers = wdxG.ramSlots = 1;
+    ASSERT_EQ(block_cache_init(), 0u);
+  }
+  // One record {pieces, writer} and its closing record.
+  void pieces(const std::vector<CopyPiece>& p, uint16_t writer) {
+    CopyPiece* pc = image_test::alloc<CopyPiece>(static_cast<uint32_t>(p.size() * sizeof(CopyPiece)));
+    std::copy(p.begin(), p.end(), pc);
+    wdxG.sectorMap->pieces = ram_addr(pc);
+    wdxG.sectorMap->pieceCount = static_cast<uint32_t>(p.size());
+    recs_[0] = {0, writer, 0, KEEP_NONE, 0};
+    recs_[1] = {static_cast<uint32_t>(p.size()), 0, 0, KEEP_NONE, 0};
+  }
+  // What the pieces place: old bytes at their new offsets (want) and the
+  // engine's result (got), over new space [0, 1000).
+  // true when the reader answered the destination (false: null).
+  bool read(uint32_t rp, int32_t source, std::vector<uint8_t>* got, std::vector<uint8_t>* want) {
+    got->assign(1000, 0xAA);
+    want->assign(1000, 0xAA);
+    const CopyPiece* pc = map_pieces(wdxG.sectorMap);
+    for (uint32_t j = 0; j < wdxG.sectorMap->pieceCount; j++)
+      std::copy(old_.begin() + pc[j].oldOffset, old_.begin() + pc[j].oldOffset + pc[j].length,
+                want->begin() + pc[j].newOffset);
+    return comp_read_old_range(recs_, 0, 1000, got->data(), source, rp, &d_) == got->data();
+  }
+  uint32_t start(uint32_t k) { return ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts)[k]; }
+
+  PieceRecord recs_[2];
+  std::vector<uint8_t> old_;
+  uint32_t cEnd_ = 0, uEnd_ = 0;
+};
+
+TEST_F(OldRanges, IntactImageRawAndDecodedAcrossTheChunkEdges) {
+  // Sector 0: raw bytes in front of the chunk and its first data; sector
+  // 3: the chunk's last data and the raw tail behind it (decoded from the
+  // block start, nothing written yet).
+  struct Case {
+    std::vector<CopyPiece> p;
+    uint16_t writer;
+  };
+  const Case cases[] = {
+      {{{40, 0, 120}, {150, 500, 60}}, 0},
+      {{{uEnd_ - 150, 100, start(4) - (uEnd_ - 150)}}, 3},
+      {{{start(1) + 5, 0, 300}, {start(2) - 50, 600, 50}}, 1},
+  };
+  for (const Case& c : cases) {
+    pieces(c.p, c.writer);
+    std::vector<uint8_t> got, want;
+    EXPECT_TRUE(read(0, -1, &got, &want));
+    EXPECT_EQ(wdxG.error, 0u) << c.writer;
+    EXPECT_EQ(first_diff(got, want, want.size()), want.size()) << c.writer;
+    wdxG.error = 0;
+  }
+}
+
+TEST_F(OldRanges, ABlockWhoseStartIsGoneNeedsTheSectorsState) {
+  pieces({{start(2) + 8, 10, 200}}, 2);
+  // Sectors 0 and 1 written (ResumePoint 4) without sector 2's state: the
+  // decoding would read new bytes as old ones, so it is refused.
+  std::vector<uint8_t> keep(g_image.begin(), g_image.begin() + 2 * kSector);
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  std::vector<uint8_t> got, want;
+  EXPECT_FALSE(read(4, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+  wdxG.error = 0;
+  // With the state made while the image stood whole, the rest of the block
+  // is decoded from sector 2 on; also from a whole copy of sector 2 in a
+  // backup buffer with the image's sector 2 gone too.
+  std::copy(keep.begin(), keep.end(), g_image.begin());
+  uint8_t* state = nullptr;
+  make(2, -1, &state);
+  ASSERT_NE(state, nullptr);
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  EXPECT_TRUE(read(4, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+  g_backup.assign(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector);
+  std::fill(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector, 0x66);
+  EXPECT_TRUE(read(6, 0, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+}
+
+TEST_F(OldRanges, AppendModeWritesThePiecesBackToBack) {
+  pieces({{start(1) + 300, 40, 20}, {start(1) + 4, 700, 100}}, 1);
+  std::vector<uint8_t> got(200, 0xAA);
+  uint8_t* end = comp_read_old_range(recs_, 0, 0xFFFFFFFF, got.data(), -1, 0, &d_);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(end, got.data() + 120);
+  std::vector<uint8_t> want(old_.begin() + start(1) + 300, old_.begin() + start(1) + 320);
+  want.insert(want.end(), old_.begin() + start(1) + 4, old_.begin() + start(1) + 104);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 120), want);
+  // A range outside the record writes nothing.
+  EXPECT_EQ(comp_read_old_range(recs_, 0, 40, got.data(), -1, 0, &d_), got.data());
 }
 
 }  // namespace
