@@ -568,6 +568,58 @@ TEST_F(OldRanges, AppendModeWritesThePiecesBackToBack) {
   EXPECT_EQ(comp_read_old_range(recs_, 0, 40, got.data(), -1, 0, &d_), got.data());
 }
 
+TEST_F(OldRanges, GatherTakesEachRecordFromWhereItsDataStand) {
+  // New sector 0 reuses: R1 (P0, P1) saved back to back in buffer 1 at 16;
+  // R2 (P2) from old sector 2, copied whole into buffer 0; R3 (P3) from old
+  // sector 3, still in the image. Positions 0 to 2 are written (ResumePoint
+  // 6), so old sectors 0 to 2 are gone.
+  const std::vector<CopyPiece> p = {{start(1) + 10, 0, 100},
+                                    {start(1) + 200, 150, 50},
+                                    {start(2) + 20, 200, 80},
+                                    {start(3) + 5, 300, 60}};
+  pieces(p, 0);
+  uint8_t* state = nullptr;
+  make(3, -1, &state);
+  ASSERT_NE(state, nullptr);
+  PieceRecord* recs = image_test::alloc<PieceRecord>(5 * sizeof(PieceRecord));
+  recs[0] = {0, 0, 0, KEEP_NONE, 0};
+  recs[1] = {0, 1, 3, 512 + 16, 0};
+  recs[2] = {2, 2, 3, KEEP_WHOLE_SECTOR - 0, 0};
+  recs[3] = {3, 3, 3, KEEP_NONE, 0};
+  recs[4] = {4, 0, 0, KEEP_NONE, 0};
+  PieceRecords = recs;
+  DepEntry* deps = image_test::alloc<DepEntry>(3 * sizeof(DepEntry));
+  deps[0].recordStart = 1;
+  deps[1].recordStart = 4;
+  wdxG.sectorMap->deps = ram_addr(deps);
+  wdxG.numBuffers = wdxG.ramSlots = 2;
+  RamCopyArea = image_test::alloc<uint8_t>(2 * kSector);
+  std::copy(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector, RamCopyArea);
+  std::copy(old_.begin() + p[0].oldOffset, old_.begin() + p[0].oldOffset + 100, RamCopyArea + 512 + 16);
+  std::copy(old_.begin() + p[1].oldOffset, old_.begin() + p[1].oldOffset + 50, RamCopyArea + 512 + 116);
+  std::fill(g_image.begin(), g_image.begin() + 3 * kSector, 0x55);
+  wdxG.resumePoint = 6;
+  std::vector<uint8_t> want(400, 0xAA);
+  for (const CopyPiece& c : p)
+    std::copy(old_.begin() + c.oldOffset, old_.begin() + c.oldOffset + c.length, want.begin() + c.newOffset);
+  std::vector<uint8_t> got(400, 0xAA);
+  EXPECT_EQ(comp_gather_old(0, 400, got.data(), 0, &d_), 0u);
+  // Only the pieces' places are defined (the gap between P0 and P1 may
+  // hold what the one read of R1 left there).
+  for (const CopyPiece& c : p)
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + c.newOffset, got.begin() + c.newOffset + c.length),
+              std::vector<uint8_t>(want.begin() + c.newOffset, want.begin() + c.newOffset + c.length))
+        << c.newOffset;
+  EXPECT_EQ(got[380], 0xAA);
+  // A part from the middle of R1 to the middle of R2, at dest - from.
+  got.assign(400, 0xAA);
+  EXPECT_EQ(comp_gather_old(120, 260, got.data(), 0, &d_), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 140),
+            std::vector<uint8_t>(want.begin() + 120, want.begin() + 260));
+  EXPECT_EQ(got[140], 0xAA);
+  RamCopyArea = nullptr;
+}
+
 }  // namespace
 
 namespace {
