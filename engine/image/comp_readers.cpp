@@ -25,7 +25,8 @@ uint32_t block_start(const CompChunk* c, uint32_t b) {
 
 uint64_t chunk_end(const CompChunk* c) { return static_cast<uint64_t>(c->uncompOffset) + c->uncompSize; }
 
-// Where a record's range begins in new space.
+}  // namespace
+
 uint64_t record_new_start(const PieceRecord& r) {
   const CopyPiece* pc = map_pieces(wdxG.sectorMap);
   const uint32_t n = wdxG.sectorMap->pieceCount;
@@ -33,6 +34,8 @@ uint64_t record_new_start(const PieceRecord& r) {
   if (r.piece >= n) return static_cast<uint64_t>(pc[n - 1].newOffset) + pc[n - 1].length;
   return static_cast<uint64_t>(pc[r.piece].newOffset) + r.offset;
 }
+
+namespace {
 
 // The decoded old block in use while the pieces of one record are read.
 struct LoadedBlock {

@@ -11,6 +11,10 @@
 
 struct PieceRecord;
 
+// Where a PieceRecord's range begins in new space (the next record's start
+// ends it; the closing record starts at the last piece's end).
+uint64_t record_new_start(const PieceRecord& r);
+
 // len bytes at offset of backup buffer b: from slot b of the RAM copy area,
 // else through the port. 0x8000000D when the range leaves the buffer, or the
 // read's failure.

@@ -16,6 +16,7 @@
 #include "engine/image/block_cache.h"
 #include "engine/image/comp_pending.h"
 #include "engine/image/comp_readers.h"
+#include "engine/image/comp_backup.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/cramfs_offset_map.h"
@@ -617,6 +618,92 @@ TEST_F(OldRanges, GatherTakesEachRecordFromWhereItsDataStand) {
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 140),
             std::vector<uint8_t>(want.begin() + 120, want.begin() + 260));
   EXPECT_EQ(got[140], 0xAA);
+  RamCopyArea = nullptr;
+}
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_written;  // backup writes
+EngineError write_backup(uint32_t b, uint8_t* data, uint32_t size) {
+  g_written.push_back({b, std::vector<uint8_t>(data, data + size)});
+  return 0;
+}
+
+TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
+  // Buffer 0: a whole copy of sector 0 at position 0, then one run of new
+  // sector 2 (old data of sector 1) at offset 16 from position 1. Buffer 1
+  // (the last): one state area over every position.
+  pieces({{start(1) + 10, 0, 100}}, 1);
+  PieceRecord* recs = image_test::alloc<PieceRecord>(3 * sizeof(PieceRecord));
+  recs[0] = {0, 0, 0, KEEP_NONE, 0};
+  recs[1] = {0, 1, 2, 16, 0};
+  recs[2] = {1, 0, 0, KEEP_NONE, 0};
+  PieceRecords = recs;
+  DepEntry* deps = image_test::alloc<DepEntry>(7 * sizeof(DepEntry));
+  for (uint32_t s = 0; s < 7; s++) deps[s].recordStart = s <= 2 ? 1 : 2;
+  wdxG.sectorMap->deps = ram_addr(deps);
+  SlotRecord* lists = image_test::alloc<SlotRecord>(5 * sizeof(SlotRecord));
+  lists[0] = {0, 0, 0, 0, KEEP_WHOLE_SECTOR};
+  lists[1] = {1, 0, 1, 0, 116};
+  lists[2] = {5, 0, 0, 0, 0};
+  lists[3] = {0, 0, 0xFFFF, 0, 0};
+  lists[4] = {5, 0, 0, 0, 0};
+  wdxG.slotCursors = image_test::alloc<uint32_t>(2 * 4);
+  wdxG.slotCursors[0] = ram_addr(lists);
+  wdxG.slotCursors[1] = ram_addr(lists + 3);
+  wdxG.numBuffers = wdxG.ramSlots = 2;
+  RamCopyArea = image_test::alloc<uint8_t>(2 * kSector);
+  uint16_t* rank = image_test::alloc<uint16_t>(2 * 6);
+  for (uint16_t k = 0; k < 6; k++) rank[k] = static_cast<uint16_t>(2 * k);
+  wdxG.orderRank2 = rank;
+  uint32_t* sigs = image_test::alloc<uint32_t>(2 * 4 * 5);
+  for (uint32_t k = 0; k < 5; k++) sigs[5 + k] = 1;  // every sector changes
+  wdxG.oldSigs = sigs;
+  wdxG.newSigs = sigs + 5;
+  comp_old_desc = d_;
+  comp_new_desc = CompImageDesc{};
+  g_written.clear();
+  wdxG.callbacks.writeBackup = write_backup;
+  wdxG.resumePoint = 0;
+
+  ASSERT_EQ(comp_write_backup(0), 0u);
+  ASSERT_EQ(g_written.size(), 2u);
+  EXPECT_EQ(g_written[0].first, 0u);
+  EXPECT_EQ(g_written[0].second, std::vector<uint8_t>(g_image.begin(), g_image.begin() + kSector));
+  // The state area: the states of sectors 1 to 3 that fit, each as u16
+  // sector + PendingState, then 0xFFFF; a state that does not fit keeps its
+  // flag for a later buffer.
+  EXPECT_EQ(g_written[1].first, 1u);
+  const std::vector<uint8_t>& area = g_written[1].second;
+  uint32_t at = 0;
+  for (uint32_t t = 1; t <= 3; t++) {
+    const uint8_t* st = ram_ptr(comp_pending(&comp_old_desc)[t]);
+    ASSERT_NE(st, nullptr);
+    const uint32_t n = pending_state_size(st, 0xFFFF);
+    if (comp_state_flags(&comp_old_desc)[t]) continue;
+    ASSERT_LE(at + 2 + n, area.size());
+    EXPECT_EQ(get_le16(area.data() + at), t);
+    EXPECT_EQ(std::vector<uint8_t>(area.begin() + at + 2, area.begin() + at + 2 + n), std::vector<uint8_t>(st, st + n));
+    at += 2 + n;
+  }
+  // Here (512-byte sectors) none of the three fits: each flag stays 1.
+  EXPECT_EQ(at, 0u);
+  ASSERT_EQ(area.size(), at + 2);
+  EXPECT_EQ(get_le16(area.data() + at), 0xFFFFu);
+
+  // Position 1: buffer 0's run at its keep position, 0xFF around it.
+  g_written.clear();
+  ASSERT_EQ(comp_write_backup(1), 0u);
+  ASSERT_EQ(g_written.size(), 1u);
+  std::vector<uint8_t> want(16, 0xFF);
+  want.insert(want.end(), old_.begin() + start(1) + 10, old_.begin() + start(1) + 110);
+  EXPECT_EQ(g_written[0].second, want);
+
+  // A run that passes its buffer is an error, and nothing is written.
+  recs[1].keep = kSector - 50;
+  lists[1].used = kSector;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  g_written.clear();
+  EXPECT_EQ(comp_write_backup(1), ENGINE_ERR_CORRUPT_DATA);
+  EXPECT_TRUE(g_written.empty());
   RamCopyArea = nullptr;
 }
 
