@@ -290,10 +290,13 @@ EngineError comp_gather_old(uint32_t from, uint32_t to, uint8_t* dest, uint32_t 
   const CopyPiece* pc = map_pieces(m);
   const uint32_t rp = wdxG.resumePoint & 0xFFFF;
   uint8_t* base = dest - from;
+  // Records lie in new-position order up to the closing one (piece =
+  // pieceCount); a range may run on into the following sectors' records.
+  auto closing = [&](uint32_t k) { return PieceRecords[k].piece >= m->pieceCount; };
   uint32_t j = deps[sector].recordStart;
   while (j > 1 && from < record_new_start(PieceRecords[j])) j--;
-  while (j < deps[sector + 1].recordStart && from >= record_new_start(PieceRecords[j + 1])) j++;
-  for (; j < deps[sector + 1].recordStart && record_new_start(PieceRecords[j]) < to && !wdxG.error; j++) {
+  while (!closing(j) && !closing(j + 1) && from >= record_new_start(PieceRecords[j + 1])) j++;
+  for (; !closing(j) && record_new_start(PieceRecords[j]) < to && !wdxG.error; j++) {
     const PieceRecord& r = PieceRecords[j];
     if (r.keep == KEEP_NONE || rp <= 2u * r.writer) {
       comp_read_old_range(&r, from, to, base, -1, rp, O);
