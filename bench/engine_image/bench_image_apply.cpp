@@ -7,7 +7,8 @@
 // update_image less the port functions), split into copies, CRC, clearing
 // and LZMA decoding, with the share of the new-signature check before every
 // target write. bspatch and xdelta3 apply their own patches of
-// the same pair in the same run.
+// the same pair in the same run. Each codec runs without and with
+// code-reference fix-ups.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -144,14 +145,13 @@ double count_of(const std::map<std::string, double>& m, const std::string& prefi
 // The engine alone under callgrind: fota-apply (a port of plain copies)
 // runs the delta; the instructions inside update_image less those of the
 // port functions, per output byte, and where they go.
-void count_instructions(DeltaCodec codec, size_t newBytes) {
-  const std::string name = codec_name(codec);
+void count_instructions(const std::string& name, size_t newBytes) {
   const std::string out = kDir + "/callgrind." + name + ".out";
   const std::string cmd = "valgrind --tool=callgrind --callgrind-out-file=" + out + " '--toggle-collect=update_image*' " +
                           FOTA_APPLY_PATH + " " + kDir + "/v1.bin " + kDir + "/" + name + ".delta " + kDir +
                           "/out." + name + " --block-size " + std::to_string(kBlock) + " > /dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0 || read_file(kDir + "/out." + name) != read_file(kDir + "/v2.bin")) {
-    std::printf("engine %-4s: callgrind run failed (%s)\n", name.c_str(), cmd.c_str());
+    std::printf("engine %-8s: callgrind run failed (%s)\n", name.c_str(), cmd.c_str());
     return;
   }
   const std::map<std::string, double> inc = function_counts(out, true), self = function_counts(out, false);
@@ -164,7 +164,7 @@ void count_instructions(DeltaCodec codec, size_t newBytes) {
   const double lzma = count_of(inc, "lzma_code");
   const double check = count_of(inc, "(anonymous namespace)::check_new_sig");
   const double B = static_cast<double>(newBytes);
-  std::printf("engine %-4s: %.2f instructions per output byte, the engine alone (callgrind): copies %.2f, CRC %.2f, "
+  std::printf("engine %-8s: %.2f instructions per output byte, the engine alone (callgrind): copies %.2f, CRC %.2f, "
               "clearing %.2f, LZMA decoding %.2f, the rest %.2f; the new-signature check before each write %.2f "
               "(%.1f %% of the engine)\n",
               name.c_str(), engine / B, copies / B, crc / B, clearing / B, lzma / B,
@@ -182,16 +182,26 @@ int main() {
   std::printf("images: old %zu bytes, new %zu bytes\n", oldImg.size(), newImg.size());
   const uint32_t blocks = partition_blocks(oldImg, newImg);
   const bool callgrind = std::system("valgrind --version > /dev/null 2>&1") == 0;
-  for (DeltaCodec codec : {DeltaCodec::RAW, DeltaCodec::LZMA}) {
+  // Each codec without and with code-reference fix-ups (code kinds and
+  // regions from the programs' ELF files).
+  const std::vector<std::pair<DeltaCodec, bool>> variants = {
+      {DeltaCodec::RAW, false}, {DeltaCodec::LZMA, false}, {DeltaCodec::RAW, true}, {DeltaCodec::LZMA, true}};
+  for (const auto& [codec, fixups] : variants) {
+    const std::string name = std::string(codec_name(codec)) + (fixups ? "+fix" : "");
     DeltaBuildOptions o;
     o.sector_size = kBlock;
     o.codec = codec;
+    o.fixups.enabled = fixups;
+    if (fixups) {
+      o.fixups.old_elf = read_file(kDir + "/v1.elf");
+      o.fixups.new_elf = read_file(kDir + "/v2.elf");
+    }
     const DeltaBuildResult d = build_delta_ex(oldImg, newImg, o);
     if (d.delta.empty()) {
       std::printf("builder: %s\n", d.error.c_str());
       return 1;
     }
-    std::ofstream(kDir + "/" + codec_name(codec) + ".delta", std::ios::binary)
+    std::ofstream(kDir + "/" + name + ".delta", std::ios::binary)
         .write(reinterpret_cast<const char*>(d.delta.data()), static_cast<std::streamsize>(d.delta.size()));
     image_test::Target t = image_test::target_with(oldImg, blocks, kBlock);
     const auto t0 = std::chrono::steady_clock::now();
@@ -204,13 +214,13 @@ int main() {
                                                 p.ram_size / 4, engine_test::kPoisonWord);
     const size_t sectors = d.report.sections[0].order.size();
     std::printf(
-        "engine %-4s: result 0x%x, %s, delta %zu bytes, %.3f s, %.1f MB/s (with the test port and scout), arena "
+        "engine %-8s: result 0x%x, %s, delta %zu bytes, %.3f s, %.1f MB/s (with the test port and scout), arena "
         "high-water %u of %u bytes (bytes written), %.2f flash writes per target sector (%zu sectors)\n",
-        codec_name(codec), r.result, image_test::image_equals(t, newImg) ? "exact" : "WRONG", d.delta.size(), sec,
+        name.c_str(), r.result, image_test::image_equals(t, newImg) ? "exact" : "WRONG", d.delta.size(), sec,
         newImg.size() / sec / 1e6, highWater, p.ram_size,
         sectors ? double(r.target_writes + r.backup_writes) / sectors : 0.0, sectors);
-    if (callgrind) count_instructions(codec, newImg.size());
-    else std::printf("engine %-4s: no valgrind, no instruction count\n", codec_name(codec));
+    if (callgrind) count_instructions(name, newImg.size());
+    else std::printf("engine %-8s: no valgrind, no instruction count\n", name.c_str());
   }
   const std::string o = kDir + "/v1.bin", n = kDir + "/v2.bin";
   std::system(("bsdiff " + o + " " + n + " " + kDir + "/p.bsdiff").c_str());

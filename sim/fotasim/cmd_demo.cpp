@@ -115,6 +115,17 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
                 seconds(run.sim_ns()).c_str(), check.package_erased ? "yes" : "no",
                 check.unit_differences.empty() && check.error.empty() ? "as expected" : "DIFFERS");
   summary += line;
+  // The package's deltas next to their size without code-reference fix-ups.
+  std::string sizes_error;
+  const std::vector<handset::DeltaSize> sizes = handset::delta_sizes(spec, &sizes_error);
+  std::snprintf(line, sizeof line, "%-10s %12s %16s\n", "delta of", "bytes", "without fix-ups");
+  summary += line;
+  for (const handset::DeltaSize& d : sizes) {
+    std::snprintf(line, sizeof line, "%-10s %12zu %16zu\n", handset::target_partition(d.type), d.with_fixups,
+                  d.without);
+    summary += line;
+  }
+  if (sizes.empty()) summary += "delta sizes: " + sizes_error + "\n";
   if (!run.done) summary += "update not done: " + run.error + "\n";
   if (!check.ok()) summary += check.describe();
   // The progress screen half way through and at the end.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -102,9 +103,32 @@ void random_edits(Bytes& img, std::mt19937& rng, uint32_t S, const Bytes& old, s
   if (img.empty()) img = random_bytes(rng, 1 + below(rng, S));
 }
 
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Two builds of a program by the ARM toolchain (about 1 MB, ARM state or
+// Thumb with ARM islands), when the build made them.
+bool toolchain_pair(Case& c, std::mt19937& rng) {
+#ifdef FIXUP_PROGRAM_DIR
+  const std::string state = chance(rng, 50) ? "arm" : "thumb";
+  c.old_image = read_file(std::string(FIXUP_PROGRAM_DIR) + "/" + state + "_v1.elf");
+  c.new_image = read_file(std::string(FIXUP_PROGRAM_DIR) + "/" + state + "_v2.elf");
+  c.origin = "toolchain " + state + " program";
+  c.toolchain = true;
+  return !c.old_image.empty() && !c.new_image.empty();
+#else
+  (void)c;
+  (void)rng;
+  return false;
+#endif
+}
+
 void make_pair(Case& c, std::mt19937& rng, Scale scale) {
   const uint32_t S = c.options.sector_size;
   const uint32_t size = pick_image_size(rng, S, scale);
+  if (scale == Scale::kLong && S >= 65536 && chance(rng, 20) && toolchain_pair(c, rng)) return;
   switch (below(rng, 4)) {
     case 0: {
       // One of the builder's own fixtures at this sector size.
@@ -187,6 +211,15 @@ void pick_options(Case& c, std::mt19937& rng) {
     const uint32_t count = 1 + below(rng, 2);
     for (uint32_t i = 0; i < count; i++) o.internal_buffers.push_back(static_cast<int16_t>(sectors + 1 + i));
     if (chance(rng, 40) && count > 1) o.data_slot = o.num_buffers;  // kept data in an internal buffer
+  }
+  // Code-reference fix-ups (single sections), with the ELF files of a
+  // toolchain pair or with the code kinds guessed from the bytes.
+  if (o.section_splits.empty() && chance(rng, c.toolchain ? 80 : 35)) {
+    o.fixups.enabled = true;
+    if (c.toolchain && chance(rng, 50)) {
+      o.fixups.old_elf = c.old_image;
+      o.fixups.new_elf = c.new_image;
+    }
   }
   // Block size: the sector, or a whole fraction of it.
   c.block_size = S;
@@ -353,6 +386,8 @@ std::string builder_command(const Case& c) {
   if (o.codec == DeltaCodec::LZMA_WHOLE) s << " --lzma-whole";
   if (o.backup_tag) s << " --backup-tag";
   if (o.ifs) s << " --ifs";
+  if (o.fixups.enabled) s << " --fixups";
+  if (!o.fixups.old_elf.empty()) s << " --old-elf old.bin --new-elf new.bin";
   for (const DeltaExcludedRange& r : o.excluded)
     s << " --exclude " << static_cast<int64_t>(r.old_offset == 0xFFFFFFFF ? -1 : r.old_offset) << ","
       << static_cast<int64_t>(r.new_offset == 0xFFFFFFFF ? -1 : r.new_offset) << "," << r.length;

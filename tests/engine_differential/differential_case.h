@@ -27,6 +27,7 @@ struct Case {
   std::vector<uint8_t> old_image, new_image;
   DeltaBuildOptions options;
   uint32_t block_size = 0;
+  bool toolchain = false;  // the images are ELF files built by the ARM toolchain
 };
 
 enum class Verdict {

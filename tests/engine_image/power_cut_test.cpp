@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
@@ -13,6 +14,7 @@
 #include "tests/engine_image/fixtures.h"
 #include "tests/engine_image/fixup_fixture.h"
 #include "tests/engine_image/image_harness.h"
+#include "tests/engine_differential/program_images.h"
 
 using namespace image_test;
 using engine_test::PortCall;
@@ -377,6 +379,56 @@ TEST(FixupPowerCut, EveryCutResumesWithTheXorBackup) {
   }
   EXPECT_EQ(covered, expected);
   std::printf("kept ARM code, XOR backup: %zu cut points\n", covered);
+}
+
+// The builder's fix-up deltas of two versions of a generated ARM and a
+// Thumb program (code kinds guessed from the bytes): with RAM slots and
+// with the XOR backup, whose resume runs the reverse pass over the
+// builder's two-list tables.
+TEST(BuiltFixupPowerCut, EveryCutResumesToTheNewImage) {
+  constexpr uint32_t block = 1024, blocks = 80;
+  size_t covered = 0, expected = 0;
+  // Seeds and sizes whose deltas fix many references and, with the XOR
+  // backup, keep old code that the resume regenerates.
+  struct Run {
+    bool thumb, ifs;
+    uint32_t seed, functions;
+  };
+  const Run runs[] = {{false, false, 41, 120}, {true, false, 41, 120}, {false, true, 43, 60}, {true, true, 49, 60}};
+  for (const auto& [thumb, ifs, seed, functions] : runs) {
+    SCOPED_TRACE(testing::Message() << (thumb ? "thumb" : "arm") << (ifs ? " xor" : " slots"));
+    std::mt19937 rng(seed);
+    const differential::Program v1 = differential::random_program(rng, functions, thumb);
+    const std::vector<uint8_t> old_image = differential::link_program(v1);
+    const std::vector<uint8_t> new_image = differential::link_program(differential::next_version(v1, rng));
+    ASSERT_LT(std::max(old_image.size(), new_image.size()), (blocks - 16) * block);
+    DeltaBuildOptions o;
+    o.sector_size = 4096;
+    o.codec = thumb ? DeltaCodec::LZMA : DeltaCodec::RAW;
+    o.ifs = ifs;
+    o.fixups.enabled = true;
+    const DeltaBuildResult b = build_delta_ex(old_image, new_image, o);
+    ASSERT_FALSE(b.delta.empty()) << b.error;
+    ASSERT_GT(b.report.sections[0].fixups, 50u);
+    if (ifs) {
+      ASSERT_GT(b.report.sections[0].kept_bytes, 0u);
+    }
+    const ReadModel m = thumb ? ReadModel::kSnapshot : ReadModel::kSeesWrites;
+    const size_t writes = count_writes(b.delta, old_image, m, blocks, block);
+    ASSERT_GT(writes, 8u);
+    expected += 4 * writes;
+    for (size_t at = 0; at < writes; at++)
+      for (Cut how : kCuts) {
+        Target t = target_with(old_image, blocks, block);
+        cut_run(b.delta, t, m, at, how, block);
+        const RunResult r = run_engine(b.delta, t, OP_UPDATE, m, block);
+        ASSERT_EQ(r.result, 0u) << "cut at write " << at << " mode " << int(how);
+        ASSERT_TRUE(image_equals(t, new_image)) << "cut at write " << at << " mode " << int(how);
+        covered++;
+      }
+  }
+  EXPECT_EQ(covered, expected);
+  std::printf("builder's fix-up deltas of generated programs: %zu cut points\n", covered);
 }
 
 TEST(PowerCutNegative, OnlyScoutOnHalfUpdatedImageFails) {

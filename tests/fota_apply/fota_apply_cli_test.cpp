@@ -175,3 +175,40 @@ TEST(FotaApply, BadInputIsOneLineAndExit2) {
 }
 
 }  // namespace
+
+#ifdef FIXUP_PROGRAM_DIR
+// Programs built by the ARM toolchain, in ARM state and in Thumb with ARM
+// islands, whose second version inserts and removes functions: the fix-up
+// deltas (with the ELF files and with the guessed code kinds) rebuild the
+// exact new program in place.
+static void apply_toolchain_pair(const std::string& state) {
+  const std::string v1 = std::string(FIXUP_PROGRAM_DIR) + "/" + state + "_v1.elf";
+  const std::vector<uint8_t> old_image = read_bytes(v1);
+  const std::vector<uint8_t> new_image = read_bytes(std::string(FIXUP_PROGRAM_DIR) + "/" + state + "_v2.elf");
+  ASSERT_GT(old_image.size(), 1000000u);
+  // Guessed code kinds at the default sector size; the ELF files' at two.
+  const std::pair<bool, uint32_t> runs[] = {{true, 131072u}, {true, 4096u}, {false, 131072u}};
+  for (const auto& [elf, sector] : runs) {
+    SCOPED_TRACE(testing::Message() << state << (elf ? " elf" : " guessed") << " sector " << sector);
+    DeltaBuildOptions o;
+    o.sector_size = sector;
+    o.codec = DeltaCodec::LZMA;
+    o.fixups.enabled = true;
+    if (elf) {
+      o.fixups.old_elf = old_image;
+      o.fixups.new_elf = new_image;
+    }
+    const DeltaBuildResult built = build_delta_ex(old_image, new_image, o);
+    ASSERT_FALSE(built.delta.empty()) << built.error;
+    ASSERT_EQ(built.report.sections.size(), 1u);
+    EXPECT_GT(built.report.sections[0].fixups, 100u);
+    write(tmp("delta.bin"), built.delta);
+    const ToolRun r = apply(v1 + " " + tmp("delta.bin") + " " + tmp("out.bin") + " --block-size 4096");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_bytes(tmp("out.bin")), new_image);
+  }
+}
+
+TEST(FotaApply, FixupDeltasOfTheArmToolchainProgramApplyExactly) { apply_toolchain_pair("arm"); }
+TEST(FotaApply, FixupDeltasOfTheThumbToolchainProgramApplyExactly) { apply_toolchain_pair("thumb"); }
+#endif

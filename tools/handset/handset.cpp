@@ -299,6 +299,38 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
   return out;
 }
 
+namespace {
+
+// The ARM programs' deltas retarget moved code references; their images
+// are the ELF files themselves.
+DeltaBuildOptions delta_options(uint32_t type, const ImagePair& pair) {
+  DeltaBuildOptions options;
+  if (type != IT_AMSS_FS) {
+    options.fixups.enabled = true;
+    options.fixups.old_elf = pair.old_image;
+    options.fixups.new_elf = pair.new_image;
+  }
+  return options;
+}
+
+}  // namespace
+
+std::vector<DeltaSize> delta_sizes(const Spec& spec, std::string* error) {
+  std::vector<DeltaSize> sizes;
+  for (const auto& [type, pair] : spec.images) {
+    static const std::vector<uint8_t> empty;
+    const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
+    const DeltaBuildResult with = build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
+    const DeltaBuildResult without = build_delta_ex(old_image, pair.new_image, DeltaBuildOptions{});
+    if (with.delta.empty() || without.delta.empty()) {
+      *error = std::string("delta of ") + image_type_name(type) + ": " + with.error + without.error;
+      return {};
+    }
+    sizes.push_back({type, with.delta.size(), without.delta.size()});
+  }
+  return sizes;
+}
+
 std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
   fotapack::Spec pack;
   pack.layout = 0;
@@ -307,8 +339,7 @@ std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
     // one: a delta from an empty old image holds for both.
     static const std::vector<uint8_t> empty;
     const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
-    DeltaBuildOptions options;
-    const DeltaBuildResult d = build_delta_ex(old_image, pair.new_image, options);
+    const DeltaBuildResult d = build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
     if (d.delta.empty()) {
       *error = std::string("delta of ") + image_type_name(type) + ": " + d.error;
       return {};

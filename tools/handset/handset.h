@@ -81,6 +81,16 @@ bool demo_spec(const std::string& image_dir, const std::string& private_key, uin
 // with *error set.
 std::vector<uint8_t> build_package(const Spec& spec, std::string* error);
 
+// The size of an image type's delta as the package carries it (the ARM
+// programs with code-reference fix-ups, their kinds and regions from the
+// images' own ELF sections) and without fix-ups. Empty on failure with
+// *error set.
+struct DeltaSize {
+  uint32_t type;
+  size_t with_fixups, without;
+};
+std::vector<DeltaSize> delta_sizes(const Spec& spec, std::string* error);
+
 // Units of a handset with an update pending: idle status word, boot flags,
 // cancel word 0, migration state 0, version texts, partition table.
 Units pending_units(const Spec& spec);
