@@ -313,18 +313,19 @@ uint32_t zlib_produced(const std::vector<uint8_t>& z, uint32_t in, uint32_t tota
 
 class PendingStates : public CompTables {
  protected:
+  explicit PendingStates(uint32_t chunk_at = kChunkAt) : chunkAt_(chunk_at) {}
   void SetUp() override {
     text_ = sample_text(8000);
     uLongf zn = compressBound(text_.size());
     z_.resize(zn);
     ASSERT_EQ(compress2(z_.data(), &zn, text_.data(), text_.size(), 9), Z_OK);
     z_.resize(zn);
-    ASSERT_GT(kChunkAt + z_.size(), 3 * kSector);
-    ASSERT_LT(kChunkAt + z_.size(), 4 * kSector);
+    ASSERT_GT(chunkAt_ + z_.size(), 3 * kSector);
+    ASSERT_LT(chunkAt_ + z_.size(), 4 * kSector);
     g_image.assign(5 * kSector, 0x33);
-    std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+    std::copy(z_.begin(), z_.end(), g_image.begin() + chunkAt_);
     Bytes t;
-    t.u16(1).u32(0x10000).chunk(6, kChunkAt, 0x80000000u | static_cast<uint32_t>(text_.size()),
+    t.u16(1).u32(0x10000).chunk(6, chunkAt_, 0x80000000u | static_cast<uint32_t>(text_.size()),
                                 static_cast<uint32_t>(z_.size()));
     t.varint(1).u32(0);
     open(t.b, kSector);
@@ -347,7 +348,7 @@ class PendingStates : public CompTables {
   // Sector n's share of the data as comp_make_sector leaves it in out:
   // its carried bytes, then everything up to the chunk's end (sector 3).
   std::vector<uint8_t> share_of_last() {
-    const uint32_t p = zlib_produced(z_, 3 * kSector - kChunkAt, static_cast<uint32_t>(text_.size()));
+    const uint32_t p = zlib_produced(z_, 3 * kSector - chunkAt_, static_cast<uint32_t>(text_.size()));
     return std::vector<uint8_t>(text_.begin() + (p & ~3u), text_.end());
   }
   std::vector<uint8_t> make(uint32_t n, int32_t source, uint8_t** state) {
@@ -356,6 +357,7 @@ class PendingStates : public CompTables {
     return out;
   }
   std::vector<uint8_t> text_, z_;
+  uint32_t chunkAt_;
 };
 
 // Index of the first byte where a and b differ within n, or n.
@@ -417,7 +419,7 @@ TEST_F(PendingStates, AnEarlierStateServesOnlyWithItsHistory) {
 
   // With the window elsewhere, the decoding goes back to the block's start
   // (here intact again) and makes the same state.
-  std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+  std::copy(z_.begin(), z_.end(), g_image.begin() + chunkAt_);
   comp_pending(&d_)[3] = 0;
   comp_window_forget();
   b = make(3, -1, &state);
@@ -448,19 +450,22 @@ TEST_F(PendingStates, SavedStatesRoundTripThroughABackupBuffer) {
 // stream is the 100 raw bytes, the text, then the raw tail behind the chunk.
 class OldRanges : public PendingStates {
  protected:
+  explicit OldRanges(uint32_t chunk_at = kChunkAt) : PendingStates(chunk_at) {}
   void SetUp() override {
     PendingStates::SetUp();
     if (HasFailure()) return;
     const CompChunk& c = chunks()[0];
     cEnd_ = c.compOffset + c.compSize;
     uEnd_ = c.uncompOffset + c.uncompSize;
-    old_.assign(g_image.begin(), g_image.begin() + kChunkAt);
+    // An unaligned chunk has a pad of 0xFF in front of the stream.
+    old_.assign(c.uncompOffset - c.compOffset, 0xFF);
+    old_.insert(old_.end(), g_image.begin(), g_image.begin() + chunkAt_);
     old_.insert(old_.end(), text_.begin(), text_.end());
     old_.insert(old_.end(), g_image.begin() + cEnd_, g_image.end());
     // Sector starts by the convention of the sector maps.
     uint32_t* starts = ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts);
     for (uint32_t k = 1; k < 4; k++)
-      starts[k] = c.uncompOffset + (zlib_produced(z_, k * kSector - kChunkAt, uEnd_) & ~3u);
+      starts[k] = c.uncompOffset + (zlib_produced(z_, k * kSector - chunkAt_, uEnd_) & ~3u);
     starts[4] = uEnd_ + (4 * kSector - cEnd_);
     starts[5] = static_cast<uint32_t>(old_.size());
     ASSERT_LT(starts[3], uEnd_ - 150);
@@ -526,6 +531,24 @@ TEST_F(OldRanges, IntactImageRawAndDecodedAcrossTheChunkEdges) {
     EXPECT_EQ(first_diff(got, want, want.size()), want.size()) << c.writer;
     wdxG.error = 0;
   }
+}
+
+// The chunk at 101 starts its uncompressed data at 104: positions 0 to 2
+// are the pad and read as 0xFF, the raw bytes follow from offset 0.
+class OldRangesPadded : public OldRanges {
+ protected:
+  OldRangesPadded() : OldRanges(101) {}
+};
+
+TEST_F(OldRangesPadded, ThePadInFrontOfTheFirstChunkReadsAsFF) {
+  ASSERT_EQ(chunks()[0].uncompOffset, 104u);
+  pieces({{0, 10, 200}}, 0);
+  std::vector<uint8_t> got, want;
+  EXPECT_TRUE(read(0, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(got[10], 0xFF);
+  EXPECT_EQ(got[13], g_image[0]);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
 }
 
 TEST_F(OldRanges, ABlockWhoseStartIsGoneNeedsTheSectorsState) {
@@ -596,6 +619,8 @@ TEST_F(OldRanges, GatherTakesEachRecordFromWhereItsDataStand) {
   wdxG.numBuffers = wdxG.ramSlots = 2;
   RamCopyArea = image_test::alloc<uint8_t>(2 * kSector);
   std::copy(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector, RamCopyArea);
+  // The buffer as written to flash (comp_make_sector reads it there).
+  g_backup.assign(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector);
   std::copy(old_.begin() + p[0].oldOffset, old_.begin() + p[0].oldOffset + 100, RamCopyArea + 512 + 16);
   std::copy(old_.begin() + p[1].oldOffset, old_.begin() + p[1].oldOffset + 50, RamCopyArea + 512 + 116);
   std::fill(g_image.begin(), g_image.begin() + 3 * kSector, 0x55);
