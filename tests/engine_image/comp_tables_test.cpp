@@ -688,6 +688,13 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   g_written.clear();
   wdxG.callbacks.writeBackup = write_backup;
   wdxG.resumePoint = 0;
+  // Sector 2's state is known already and small (L 1, W 3); those of
+  // sectors 1 and 3 are made here and do not fit 512 bytes.
+  const uint8_t small[] = {1, 0, 0, 3, 0, 7, 8, 9};
+  uint8_t* at2 = ram_ptr(comp_old_desc.storeCursor);
+  std::memcpy(at2, small, sizeof small);
+  comp_pending(&comp_old_desc)[2] = comp_old_desc.storeCursor;
+  comp_old_desc.storeCursor += sizeof small;
 
   ASSERT_EQ(comp_write_backup(0), 0u);
   ASSERT_EQ(g_written.size(), 2u);
@@ -697,22 +704,14 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   // sector + PendingState, then 0xFFFF; a state that does not fit keeps its
   // flag for a later buffer.
   EXPECT_EQ(g_written[1].first, 1u);
-  const std::vector<uint8_t>& area = g_written[1].second;
-  uint32_t at = 0;
-  for (uint32_t t = 1; t <= 3; t++) {
-    const uint8_t* st = ram_ptr(comp_pending(&comp_old_desc)[t]);
-    ASSERT_NE(st, nullptr);
-    const uint32_t n = pending_state_size(st, 0xFFFF);
-    if (comp_state_flags(&comp_old_desc)[t]) continue;
-    ASSERT_LE(at + 2 + n, area.size());
-    EXPECT_EQ(get_le16(area.data() + at), t);
-    EXPECT_EQ(std::vector<uint8_t>(area.begin() + at + 2, area.begin() + at + 2 + n), std::vector<uint8_t>(st, st + n));
-    at += 2 + n;
-  }
-  // Here (512-byte sectors) none of the three fits: each flag stays 1.
-  EXPECT_EQ(at, 0u);
-  ASSERT_EQ(area.size(), at + 2);
-  EXPECT_EQ(get_le16(area.data() + at), 0xFFFFu);
+  std::vector<uint8_t> area = {2, 0};
+  area.insert(area.end(), small, small + sizeof small);
+  area.push_back(0xFF);
+  area.push_back(0xFF);
+  EXPECT_EQ(g_written[1].second, area);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 0u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 1u);
 
   // Position 1: buffer 0's run at its keep position, 0xFF around it.
   g_written.clear();
