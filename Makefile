@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep differential host asan arm bench bench-arm fuzz codec-diff comp-delta-random coverage clean
+.PHONY: deps demo test sweep sweep-demo differential host asan arm bench bench-arm fuzz codec-diff comp-delta-random coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -30,7 +30,8 @@ test: asan
 	ctest --preset host-asan -j $(JOBS)
 
 # The power-cut sweeps in the optimised build (`make test` runs a sample of
-# the small handset's under the sanitizers): the small handset at every
+# the small handset's under the sanitizers), both handsets holding the
+# compressed boot, recovery and DSP images: the small handset at every
 # flash operation in every shape, with second cuts reaching every operation
 # of a recovery and bad blocks at every block of "boot" and image_backup;
 # the demo handset at every DEMO_SWEEP_EVERY-th operation in every shape;
@@ -45,6 +46,14 @@ sweep: deps
 	$(FOTASIM) sweep --out build/sweep/small --shapes $(SWEEP_SHAPES) --nested 64 --nested-every 64 --bad-blocks --jobs $(JOBS) --runs 2
 	$(FOTASIM) sweep --out build/sweep/demo --demo --shapes $(SWEEP_SHAPES) --every $(DEMO_SWEEP_EVERY) --nested 8 --nested-every 512 --jobs $(JOBS) --runs 2
 	$(FOTASIM) sweep --out build/sweep/multi --demo --multi 1000 --seed 1 --jobs $(JOBS)
+
+# The demo handset (three of its six images compressed) at every op in
+# every shape, with nested cuts: too long for CI, which runs it at every
+# DEMO_SWEEP_EVERY-th op in `make sweep`.
+sweep-demo: deps
+	cmake --preset host -UFOTA_SWEEP_EVERY >/dev/null
+	cmake --build --preset host -j $(JOBS)
+	$(FOTASIM) sweep --out build/sweep/demo-every-op --demo --shapes $(SWEEP_SHAPES) --nested 8 --nested-every 512 --jobs $(JOBS) --runs 2
 
 # The image core against the delta builder's decoder on random pairs
 # (optimised build, at most 6 processes); failing cases are saved under

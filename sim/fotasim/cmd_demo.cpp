@@ -2,9 +2,11 @@
 // demo images in two versions, a generated file system, the package in
 // "cache"), boots it until the update is done, and reports each boot's
 // console log, every partition's CRC-32 before and after against its
-// target, the flash operations and the modeled device time. The progress
-// screen half way and at the end go to DIR as PNG. Exits non-zero when the
-// update does not finish or a partition differs from its target.
+// target, the flash operations and the modeled device time, and each
+// compressed image's delta size next to bsdiff's and xdelta3's patches.
+// The progress screen half way and at the end go to DIR as PNG. Exits
+// non-zero when the update does not finish or a partition differs from its
+// target.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "sim/fotasim/fotasim_command.h"
 #include "sim/fotasim/fotasim_update.h"
 #include "tools/handset/handset.h"
+#include "tools/peer_patch/peer_patch.h"
 
 namespace {
 
@@ -45,6 +48,28 @@ void keep_frames(const std::string& dir, uint32_t boot, std::vector<std::string>
     if (std::rename((dir + "/" + n).c_str(), kept.c_str()) == 0) frames->push_back(kept);
   }
   std::remove((dir + "/last.png").c_str());
+}
+
+// Per compressed image: the size of the delta the package carries for it,
+// next to bsdiff's and xdelta3's patches of the same pair of flash images.
+std::string compressed_table(const handset::Spec& spec, const std::string& scratch) {
+  std::string text = "compressed images: the delta next to the peers' patches of the same flash images\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-10s %-7s %-18s %10s %10s %10s\n", "partition", "kind", "delta mode", "delta",
+                "bsdiff", "xdelta3");
+  text += line;
+  for (const auto& [type, pair] : spec.images) {
+    if (pair.compressed.empty()) continue;
+    std::string error;
+    const std::vector<uint8_t> delta = handset::component_delta(spec, type, &error);
+    const peer_patch::Sizes peers = peer_patch::patch_sizes(pair.old_image, pair.new_image, scratch);
+    std::snprintf(line, sizeof line, "%-10s %-7s %-18s %10s %10s %10s\n", handset::target_partition(type),
+                  pair.compressed.c_str(), handset::delta_mode(spec, pair).c_str(),
+                  delta.empty() ? "n/a" : std::to_string(delta.size()).c_str(),
+                  peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str());
+    text += line;
+  }
+  return text;
 }
 
 std::string seconds(uint64_t ns) {
@@ -126,6 +151,7 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
     summary += line;
   }
   if (sizes.empty()) summary += "delta sizes: " + sizes_error + "\n";
+  summary += compressed_table(spec, out);
   if (!run.done) summary += "update not done: " + run.error + "\n";
   if (!check.ok()) summary += check.describe();
   // The progress screen half way through and at the end.

@@ -206,6 +206,10 @@ FOTASIM_COMMAND(sweep, "--out DIR [--shapes S,...] [--every N] [--offset M] [--n
     std::fputs(r.summary().c_str(), stdout);
     return r.ok() ? 0 : 1;
   }
+  for (const auto& [type, pair] : spec.images)
+    if (!pair.compressed.empty())
+      std::printf("compressed image: %s (%s), %s delta\n", handset::target_partition(type), pair.compressed.c_str(),
+                  handset::delta_mode(spec, pair).c_str());
   if (o.only >= 0 || o.second_at >= 0) runs = 1;
   const SweepResult r = sweep_in_runs(spec, made, board, o, runs);
   std::remove(board.c_str());

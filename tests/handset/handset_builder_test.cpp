@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "agent/package_reader.h"
@@ -155,6 +156,31 @@ TEST(HandsetBuilder, FileSystemVersionsDifferAndRepeat) {
   EXPECT_EQ(std::memcmp(v1.data(), "FSIMG", 5), 0);
   EXPECT_EQ(handset::le32(v1, 8), 12u);
   EXPECT_EQ(handset::le32(v2, 8), 12u);  // one dropped, one added
+}
+
+// With compressed deltas on, each compressed image's component carries a
+// delta over its uncompressed stream (CompressionType in DeltaFlags bits
+// 0-3: core 1, cramfs 3, zImage 6) and every other image a plain one; with
+// them off every delta is plain.
+TEST(HandsetBuilder, CompressedImagesGetCompressedDeltas) {
+  handset::Spec spec;
+  std::string error;
+  ASSERT_TRUE(handset::demo_spec(FOTASIM_DEMO_IMAGES, FOTASIM_TEST_KEY, 8, true, &spec, &error)) << error;
+  const std::map<std::string, uint32_t> types = {{"", 0}, {"core", 1}, {"cramfs", 3}, {"zImage", 6}};
+  for (const bool on : {false, true}) {
+    spec.compressed_deltas = on;
+    for (const auto& [type, pair] : spec.images) {
+      SCOPED_TRACE(std::string(handset::image_type_name(type)) + (on ? " on" : " off"));
+      const std::vector<uint8_t> delta = handset::component_delta(spec, type, &error);
+      ASSERT_GE(delta.size(), 100u) << error;
+      EXPECT_EQ(handset::le32(delta, 32) & 0xF, on ? types.at(pair.compressed) : 0u);
+      EXPECT_EQ(handset::delta_mode(spec, pair), on && !pair.compressed.empty() ? "compressed " + pair.compressed
+                                                                                : "plain");
+    }
+  }
+  EXPECT_EQ(spec.images.at(handset::IT_BOOT).compressed, "zImage");
+  EXPECT_EQ(spec.images.at(handset::IT_RECOVERY).compressed, "cramfs");
+  EXPECT_EQ(spec.images.at(handset::IT_DSP).compressed, "core");
 }
 
 }  // namespace

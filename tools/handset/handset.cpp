@@ -1,5 +1,9 @@
 #include "tools/handset/handset.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include "tools/delta_builder/delta_builder.h"
 #include "tools/dp_builder/dp_builder.h"
 #include "tools/fotapack/fotapack.h"
+
+extern char** environ;
 
 namespace handset {
 namespace {
@@ -299,13 +305,76 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
   return out;
 }
 
+// The engine's compressed update is not on this tree yet (its head check
+// refuses a compressed section): until it is, compressed images get plain
+// deltas over their flash bytes (correct, only larger). Turning the
+// compressed deltas on is this switch.
+constexpr bool kCompressedDeltas = false;
+
+bool compressed_deltas() { return kCompressedDeltas; }
+
+std::string delta_mode(const Spec& spec, const ImagePair& pair) {
+  return pair.compressed.empty() || !spec.compressed_deltas ? "plain" : "compressed " + pair.compressed;
+}
+
 namespace {
 
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+// The builder's compressed mode runs as its own program: it brings the
+// codecs' host arena, whose allocator and engine globals would clash with
+// the firmware that the handset's programs link.
+DeltaBuildResult compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                  const std::string& kind) {
+  DeltaBuildResult r;
+  char dir[] = "/tmp/handset_delta.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    r.error = "cannot make a scratch folder in /tmp";
+    return r;
+  }
+  const std::string base = std::string(dir) + "/";
+  const std::string old_path = base + "old", new_path = base + "new", out = base + "delta", log = base + "log";
+  if (!write_bytes(old_path, old_image) || !write_bytes(new_path, new_image)) {
+    r.error = "cannot write the images to " + base;
+  } else {
+    const std::string args[] = {FOTA_DELTA_PATH, old_path, new_path, out, "--compressed", kind};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    int status = 0;
+    const bool ran = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 &&
+                     waitpid(pid, &status, 0) == pid;
+    posix_spawn_file_actions_destroy(&actions);
+    if (ran && WIFEXITED(status) && WEXITSTATUS(status) == 0) r.delta = read_file(out);
+    if (r.delta.empty()) r.error = ran ? first_line(log) : std::string("cannot run ") + FOTA_DELTA_PATH;
+  }
+  for (const std::string& f : {old_path, new_path, out, log}) std::remove(f.c_str());
+  rmdir(dir);
+  return r;
+}
+
 // The ARM programs' deltas retarget moved code references; their images
-// are the ELF files themselves.
+// are the ELF files themselves (compressed images' ELF wrappers hold no
+// code).
 DeltaBuildOptions delta_options(uint32_t type, const ImagePair& pair) {
   DeltaBuildOptions options;
-  if (type != IT_AMSS_FS) {
+  if (type != IT_AMSS_FS && pair.compressed.empty()) {
     options.fixups.enabled = true;
     options.fixups.old_elf = pair.old_image;
     options.fixups.new_elf = pair.new_image;
@@ -313,20 +382,45 @@ DeltaBuildOptions delta_options(uint32_t type, const ImagePair& pair) {
   return options;
 }
 
+DeltaBuildResult image_delta(const Spec& spec, uint32_t type, const std::vector<uint8_t>& old_image,
+                             const ImagePair& pair) {
+  if (pair.compressed.empty() || !spec.compressed_deltas)
+    return build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
+  return compressed_delta(old_image, pair.new_image, pair.compressed);
+}
+
+// "amss_fs" is verified on the live partition but rebuilt on a blank one: a
+// delta from an empty old image holds for both.
+const std::vector<uint8_t>& delta_old_image(uint32_t type, const ImagePair& pair) {
+  static const std::vector<uint8_t> empty;
+  return type == IT_AMSS_FS ? empty : pair.old_image;
+}
+
 }  // namespace
+
+std::vector<uint8_t> component_delta(const Spec& spec, uint32_t type, std::string* error) {
+  const auto it = spec.images.find(type);
+  if (it == spec.images.end()) {
+    *error = std::string("no images of type ") + std::to_string(type);
+    return {};
+  }
+  const ImagePair& pair = it->second;
+  DeltaBuildResult d = image_delta(spec, type, delta_old_image(type, pair), pair);
+  if (d.delta.empty())
+    *error = std::string("delta of ") + image_type_name(type) + " (" + delta_mode(spec, pair) + "): " + d.error;
+  return std::move(d.delta);
+}
 
 std::vector<DeltaSize> delta_sizes(const Spec& spec, std::string* error) {
   std::vector<DeltaSize> sizes;
   for (const auto& [type, pair] : spec.images) {
-    static const std::vector<uint8_t> empty;
-    const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
-    const DeltaBuildResult with = build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
-    const DeltaBuildResult without = build_delta_ex(old_image, pair.new_image, DeltaBuildOptions{});
-    if (with.delta.empty() || without.delta.empty()) {
-      *error = std::string("delta of ") + image_type_name(type) + ": " + with.error + without.error;
+    const std::vector<uint8_t> with = component_delta(spec, type, error);
+    const DeltaBuildResult without = build_delta_ex(delta_old_image(type, pair), pair.new_image, DeltaBuildOptions{});
+    if (with.empty() || without.delta.empty()) {
+      if (!with.empty()) *error = std::string("delta of ") + image_type_name(type) + ": " + without.error;
       return {};
     }
-    sizes.push_back({type, with.delta.size(), without.delta.size()});
+    sizes.push_back({type, with.size(), without.delta.size()});
   }
   return sizes;
 }
@@ -335,18 +429,12 @@ std::vector<uint8_t> build_package(const Spec& spec, std::string* error) {
   fotapack::Spec pack;
   pack.layout = 0;
   for (const auto& [type, pair] : spec.images) {
-    // "amss_fs" is verified on the live partition but rebuilt on a blank
-    // one: a delta from an empty old image holds for both.
-    static const std::vector<uint8_t> empty;
-    const std::vector<uint8_t>& old_image = type == IT_AMSS_FS ? empty : pair.old_image;
-    const DeltaBuildResult d = build_delta_ex(old_image, pair.new_image, delta_options(type, pair));
-    if (d.delta.empty()) {
-      *error = std::string("delta of ") + image_type_name(type) + ": " + d.error;
-      return {};
-    }
+    const std::vector<uint8_t>& old_image = delta_old_image(type, pair);
+    std::vector<uint8_t> delta = component_delta(spec, type, error);
+    if (delta.empty()) return {};
     dp_builder::ComponentSpec c;
     c.partition_name = image_type_name(type);
-    c.delta = d.delta;
+    c.delta = std::move(delta);
     c.old_size = static_cast<uint32_t>(old_image.size());
     c.new_size = static_cast<uint32_t>(pair.new_image.size());
     c.old_sig = crc32(old_image, old_image.size());
@@ -547,26 +635,37 @@ bool read_partition(const std::string& board, const Partition& p, std::vector<ui
 
 bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
                Spec* spec, std::string* error) {
-  static const char* const files[] = {"ua", "recovery", "amss", nullptr, "dsp", "boot"};
-  static const char* const small_files[] = {"ua", "recovery", "dsp", nullptr, "dsp", "boot"};
+  // Per image type: file stem, file kind and the builder's KIND. A device
+  // maker ships the kernel gzip-wrapped (boot), the recovery's root file
+  // system as cramfs, and the DSP firmware as one zlib stream.
+  struct Source {
+    const char* stem;
+    const char* suffix;
+    const char* compressed;
+  };
+  static const Source files[] = {{"ua", ".elf", ""},           {"recovery", ".cramfs.elf", "cramfs"},
+                                 {"amss", ".elf", ""},         {nullptr, nullptr, nullptr},
+                                 {"dsp", ".core.elf", "core"}, {"boot", ".zimage.elf", "zImage"}};
+  static const Source small_files[] = {files[0], files[1], {"dsp", ".elf", ""}, files[3], files[4], files[5]};
   *spec = Spec{};
   spec->private_key = private_key;
   uint32_t largest = 0, amss = 0;
   for (uint32_t type = 0; type < IMAGE_TYPES; type++) {
     ImagePair pair;
-    const char* file = (small ? small_files : files)[type];
-    if (file == nullptr) {
+    const Source& source = (small ? small_files : files)[type];
+    if (source.stem == nullptr) {
       pair.old_image = fs_image(1, fs_files);
       pair.new_image = fs_image(2, fs_files);
     } else {
       for (uint32_t v : {1u, 2u}) {
-        const std::string path = image_dir + "/" + file + "_v" + std::to_string(v) + ".elf";
+        const std::string path = image_dir + "/" + source.stem + "_v" + std::to_string(v) + source.suffix;
         (v == 1 ? pair.old_image : pair.new_image) = read_file(path);
         if ((v == 1 ? pair.old_image : pair.new_image).empty()) {
           *error = "no image " + path;
           return false;
         }
       }
+      pair.compressed = source.compressed;
     }
     const auto blocks = static_cast<uint32_t>(
         (std::max(pair.old_image.size(), pair.new_image.size()) + kBlockBytes - 1) / kBlockBytes);

@@ -29,9 +29,18 @@ struct Partition {
 
 struct ImagePair {
   std::vector<uint8_t> old_image, new_image;
+  // The builder's KIND of a compressed image ("core", "zImage", "cramfs"),
+  // empty for a plain one. See image_delta for how its delta is made.
+  std::string compressed;
 };
 
 using Units = std::map<uint32_t, std::vector<uint8_t>>;
+
+// Whether the handsets' compressed images get deltas over their
+// uncompressed streams (the builder's compressed mode, `fota-delta
+// --compressed KIND`, for the engine's compressed update) by default; else
+// plain deltas over their flash bytes. Spec::compressed_deltas starts so.
+bool compressed_deltas();
 
 struct Spec {
   uint32_t chip_record = 1;  // NAND chip of the model's table (2 KiB pages)
@@ -46,6 +55,8 @@ struct Spec {
   std::string variant = "EU", revision = "R2";
   uint32_t boot_flags = 1;   // flags word of unit 2301 before the update
   std::string private_key;   // PEM the package is signed with
+  // Compressed images get compressed deltas (else plain ones).
+  bool compressed_deltas = handset::compressed_deltas();
 };
 
 // The demo's partition table: every name of the agent's name table (but
@@ -67,13 +78,27 @@ const char* image_type_name(uint32_t type);
 // second version edits, grows, adds and drops files.
 std::vector<uint8_t> fs_image(uint32_t version, uint32_t files);
 
-// The demo handset: the ARM programs {ua,recovery,amss,dsp,boot}_v{1,2}.elf
-// of `image_dir` and a generated file system of `fs_files` files for
-// "amss_fs", signed with `private_key`. `small` gives "amss" the one-block
-// dsp program instead of its large one (a handset whose update a sweep can
-// cut at every op). False with *error set when an image is missing.
+// The demo handset, signed with `private_key`, from the images of
+// `image_dir`: the ARM programs ua_v{1,2}.elf ("fota0"/"fota1") and
+// amss_v{1,2}.elf, the compressed images recovery_v{1,2}.cramfs.elf
+// ("ramdump", cramfs), dsp_v{1,2}.core.elf ("dsp1", zlib stream) and
+// boot_v{1,2}.zimage.elf ("boot", gzip-wrapped), and a generated file
+// system of `fs_files` files for "amss_fs". `small` gives "amss" the
+// one-block dsp program instead of its large one (a handset whose update a
+// sweep can cut at every op). False with *error set when an image is
+// missing.
 bool demo_spec(const std::string& image_dir, const std::string& private_key, uint32_t fs_files, bool small,
                Spec* spec, std::string* error);
+
+
+// The name of the delta mode an image pair of `spec` gets: "plain" or
+// "compressed KIND".
+std::string delta_mode(const Spec& spec, const ImagePair& pair);
+
+// The engine delta the package carries for image type `type` of `spec`
+// (the amss_fs one from an empty old image). Empty with *error set when the
+// builder refuses the pair or the type has no images.
+std::vector<uint8_t> component_delta(const Spec& spec, uint32_t type, std::string* error);
 
 // The package for `spec`: per image type a delta (the amss_fs one from an
 // empty old image: that partition is rebuilt from a blank one), wrapped in
