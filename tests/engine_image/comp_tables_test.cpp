@@ -385,6 +385,19 @@ TEST_F(PendingStates, StatesOfEverySectorReproduceTheRestOfTheBlock) {
   EXPECT_EQ(first_diff(want, a, want.size()), want.size());
   const std::vector<uint8_t> state3(state, state + pending_state_size(state, 0xFFFF));
   ASSERT_FALSE(state3.empty());
+  // Made again from the block start (the window stands elsewhere), the
+  // known states are kept: nothing is stored twice, the output is the same.
+  const uint32_t cursor = d_.storeCursor;
+  const uint32_t p2 = pending(2);
+  comp_window_forget();
+  comp_pending(&d_)[3] = 0;
+  std::vector<uint8_t> again = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(pending(2), p2);
+  EXPECT_EQ(first_diff(want, again, want.size()), want.size());
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(state, state + state3.size()), state3);
+  EXPECT_EQ(d_.storeCursor - cursor, state3.size());
 
   // With sectors 0 to 2 gone, sector 3's own state still decodes its
   // share: the window bytes it captured stand in for the lost history.
@@ -688,12 +701,12 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   g_written.clear();
   wdxG.callbacks.writeBackup = write_backup;
   wdxG.resumePoint = 0;
-  // Sector 2's state is known already and small (L 1, W 3); those of
-  // sectors 1 and 3 are made here and do not fit 512 bytes.
+  // Sector 3's state is known already and small (L 1, W 3); those of
+  // sectors 1 and 2 are made here and do not fit 512 bytes.
   const uint8_t small[] = {1, 0, 0, 3, 0, 7, 8, 9};
   uint8_t* at2 = ram_ptr(comp_old_desc.storeCursor);
   std::memcpy(at2, small, sizeof small);
-  comp_pending(&comp_old_desc)[2] = comp_old_desc.storeCursor;
+  comp_pending(&comp_old_desc)[3] = comp_old_desc.storeCursor;
   comp_old_desc.storeCursor += sizeof small;
 
   ASSERT_EQ(comp_write_backup(0), 0u);
@@ -704,14 +717,14 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   // sector + PendingState, then 0xFFFF; a state that does not fit keeps its
   // flag for a later buffer.
   EXPECT_EQ(g_written[1].first, 1u);
-  std::vector<uint8_t> area = {2, 0};
+  std::vector<uint8_t> area = {3, 0};
   area.insert(area.end(), small, small + sizeof small);
   area.push_back(0xFF);
   area.push_back(0xFF);
   EXPECT_EQ(g_written[1].second, area);
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
-  EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 0u);
-  EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 0u);
 
   // Position 1: buffer 0's run at its keep position, 0xFF around it.
   g_written.clear();
