@@ -150,6 +150,7 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
   uint8_t* window = ram_ptr(d->window);
   const uint32_t wsize = wdxG.compWorkSize ? wdxG.compWorkSize : 0x8000;
   uint8_t* record = nullptr;  // the state written in the step before
+  bool recordNew = false;     // its window bytes are still to be captured
   for (uint32_t k = m;; k++) {
     const uint64_t stop64 = static_cast<uint64_t>(S) * (k + 1) < E ? static_cast<uint64_t>(S) * (k + 1) : E;
     const uint32_t len = stop64 > pos ? static_cast<uint32_t>(stop64 - pos) : 0;
@@ -160,11 +161,11 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
     // resumes nothing.
     if (resume && get_le16(resume) <= resume[1 + get_le16(resume)] + 1u) resume = nullptr;
     const uint32_t got = comp_codecs.decompressFn[entry](
-        in, output + carried, resume, record ? nullptr : ext, ckBuf, record ? side : nullptr, window, len, pos,
+        in, output + carried, resume, record ? nullptr : ext, ckBuf, recordNew ? side : nullptr, window, len, pos,
         mal_allocate_from_end, mal_set_free_finish, outSize - carried);
     mal_set_free_finish(release);
     if (got > outSize - carried) return done(fail(ENGINE_ERR_CORRUPT_DATA));
-    if (record) {
+    if (recordNew) {
       // The window bytes this step fetched from before its output.
       const uint32_t W = get_le16(side);
       if (W + 2u > store_room(d)) return done(fail(ENGINE_ERR_CORRUPT_DATA));
@@ -183,6 +184,16 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
     window_end = (state == nullptr || window_valid || produced >= wsize) ? WindowEnd{d, static_cast<uint32_t>(stop64)}
                                                                            : WindowEnd{nullptr, 0};
     const uint32_t t = produced & 3;
+    if (pending[k + 1] != 0 && pending[k + 1] != ram_addr(comp_empty_state(d))) {
+      // A state already known for the next sector is kept, not made again
+      // (each state is stored once per section).
+      mem_move(output, output + produced - t, t);
+      carried = t;
+      record = ram_ptr(pending[k + 1]);
+      recordNew = false;
+      pos = static_cast<uint32_t>(stop64);
+      continue;
+    }
     const uint32_t cklen = get_le16(ckBuf);
     const uint32_t need = 2 + cklen + t + 1;
     if (cklen > CHECKPOINT_BUFFER - 2 || need > store_room(d)) return done(fail(ENGINE_ERR_CORRUPT_DATA));
@@ -196,6 +207,7 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
     mem_move(output, output + produced - t, t);
     carried = t;
     record = rec;
+    recordNew = true;
     pos = static_cast<uint32_t>(stop64);
   }
   if (wdxG.error) return done(nullptr);

@@ -12,7 +12,11 @@
 #include "board/platform/le_bytes.h"
 #include "codecs/cramfs_fixup.h"
 #include "engine/image/comp_binding.h"
+#include "engine/image/backup.h"
+#include "engine/image/block_cache.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_readers.h"
+#include "engine/image/comp_backup.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/cramfs_offset_map.h"
@@ -309,18 +313,19 @@ uint32_t zlib_produced(const std::vector<uint8_t>& z, uint32_t in, uint32_t tota
 
 class PendingStates : public CompTables {
  protected:
+  explicit PendingStates(uint32_t chunk_at = kChunkAt) : chunkAt_(chunk_at) {}
   void SetUp() override {
     text_ = sample_text(8000);
     uLongf zn = compressBound(text_.size());
     z_.resize(zn);
     ASSERT_EQ(compress2(z_.data(), &zn, text_.data(), text_.size(), 9), Z_OK);
     z_.resize(zn);
-    ASSERT_GT(kChunkAt + z_.size(), 3 * kSector);
-    ASSERT_LT(kChunkAt + z_.size(), 4 * kSector);
+    ASSERT_GT(chunkAt_ + z_.size(), 3 * kSector);
+    ASSERT_LT(chunkAt_ + z_.size(), 4 * kSector);
     g_image.assign(5 * kSector, 0x33);
-    std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+    std::copy(z_.begin(), z_.end(), g_image.begin() + chunkAt_);
     Bytes t;
-    t.u16(1).u32(0x10000).chunk(6, kChunkAt, 0x80000000u | static_cast<uint32_t>(text_.size()),
+    t.u16(1).u32(0x10000).chunk(6, chunkAt_, 0x80000000u | static_cast<uint32_t>(text_.size()),
                                 static_cast<uint32_t>(z_.size()));
     t.varint(1).u32(0);
     open(t.b, kSector);
@@ -343,7 +348,7 @@ class PendingStates : public CompTables {
   // Sector n's share of the data as comp_make_sector leaves it in out:
   // its carried bytes, then everything up to the chunk's end (sector 3).
   std::vector<uint8_t> share_of_last() {
-    const uint32_t p = zlib_produced(z_, 3 * kSector - kChunkAt, static_cast<uint32_t>(text_.size()));
+    const uint32_t p = zlib_produced(z_, 3 * kSector - chunkAt_, static_cast<uint32_t>(text_.size()));
     return std::vector<uint8_t>(text_.begin() + (p & ~3u), text_.end());
   }
   std::vector<uint8_t> make(uint32_t n, int32_t source, uint8_t** state) {
@@ -352,6 +357,7 @@ class PendingStates : public CompTables {
     return out;
   }
   std::vector<uint8_t> text_, z_;
+  uint32_t chunkAt_;
 };
 
 // Index of the first byte where a and b differ within n, or n.
@@ -379,6 +385,19 @@ TEST_F(PendingStates, StatesOfEverySectorReproduceTheRestOfTheBlock) {
   EXPECT_EQ(first_diff(want, a, want.size()), want.size());
   const std::vector<uint8_t> state3(state, state + pending_state_size(state, 0xFFFF));
   ASSERT_FALSE(state3.empty());
+  // Made again from the block start (the window stands elsewhere), the
+  // known states are kept: nothing is stored twice, the output is the same.
+  const uint32_t cursor = d_.storeCursor;
+  const uint32_t p2 = pending(2);
+  comp_window_forget();
+  comp_pending(&d_)[3] = 0;
+  std::vector<uint8_t> again = make(3, -1, &state);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(pending(2), p2);
+  EXPECT_EQ(first_diff(want, again, want.size()), want.size());
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(state, state + state3.size()), state3);
+  EXPECT_EQ(d_.storeCursor - cursor, state3.size());
 
   // With sectors 0 to 2 gone, sector 3's own state still decodes its
   // share: the window bytes it captured stand in for the lost history.
@@ -413,7 +432,7 @@ TEST_F(PendingStates, AnEarlierStateServesOnlyWithItsHistory) {
 
   // With the window elsewhere, the decoding goes back to the block's start
   // (here intact again) and makes the same state.
-  std::copy(z_.begin(), z_.end(), g_image.begin() + kChunkAt);
+  std::copy(z_.begin(), z_.end(), g_image.begin() + chunkAt_);
   comp_pending(&d_)[3] = 0;
   comp_window_forget();
   b = make(3, -1, &state);
@@ -438,6 +457,291 @@ TEST_F(PendingStates, SavedStatesRoundTripThroughABackupBuffer) {
   EXPECT_EQ(std::vector<uint8_t>(dest + 2, dest + size), std::vector<uint8_t>(s2, s2 + size - 2));
   // A sector without a state saves nothing.
   EXPECT_EQ(comp_save_pending(4, &d_, dest, sizeof dest), 0u);
+}
+
+// Old ranges of PieceRecords over the fixture's image: the old uncompressed
+// stream is the 100 raw bytes, the text, then the raw tail behind the chunk.
+class OldRanges : public PendingStates {
+ protected:
+  explicit OldRanges(uint32_t chunk_at = kChunkAt) : PendingStates(chunk_at) {}
+  void SetUp() override {
+    PendingStates::SetUp();
+    if (HasFailure()) return;
+    const CompChunk& c = chunks()[0];
+    cEnd_ = c.compOffset + c.compSize;
+    uEnd_ = c.uncompOffset + c.uncompSize;
+    // An unaligned chunk has a pad of 0xFF in front of the stream.
+    old_.assign(c.uncompOffset - c.compOffset, 0xFF);
+    old_.insert(old_.end(), g_image.begin(), g_image.begin() + chunkAt_);
+    old_.insert(old_.end(), text_.begin(), text_.end());
+    old_.insert(old_.end(), g_image.begin() + cEnd_, g_image.end());
+    // Sector starts by the convention of the sector maps.
+    uint32_t* starts = ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts);
+    for (uint32_t k = 1; k < 4; k++)
+      starts[k] = c.uncompOffset + (zlib_produced(z_, k * kSector - chunkAt_, uEnd_) & ~3u);
+    starts[4] = uEnd_ + (4 * kSector - cEnd_);
+    starts[5] = static_cast<uint32_t>(old_.size());
+    ASSERT_LT(starts[3], uEnd_ - 150);
+    ASSERT_LT(starts[4] - (uEnd_ - 150), 900u);
+    wdxG.sectorMap->oldCount = 5;
+    wdxG.sectorMap->orderCount = 5;
+    wdxG.oldSize = static_cast<uint32_t>(g_image.size());
+    wdxG.cacheBlockSize = 512;
+    uint16_t* ord = image_test::alloc<uint16_t>(2 * 8);
+    ord[0] = 0xFFFF;
+    for (uint16_t k = 0; k < 5; k++) ord[1 + k] = k;
+    wdxG.order = ord + 1;
+    wdxG.orderOfSector = ord + 1;
+    wdxG.numBuffers = wdxG.ramSlots = 1;
+    ASSERT_EQ(block_cache_init(), 0u);
+  }
+  // One record {pieces, writer} and its closing record.
+  void pieces(const std::vector<CopyPiece>& p, uint16_t writer) {
+    CopyPiece* pc = image_test::alloc<CopyPiece>(static_cast<uint32_t>(p.size() * sizeof(CopyPiece)));
+    std::copy(p.begin(), p.end(), pc);
+    wdxG.sectorMap->pieces = ram_addr(pc);
+    wdxG.sectorMap->pieceCount = static_cast<uint32_t>(p.size());
+    recs_[0] = {0, writer, 0, KEEP_NONE, 0};
+    recs_[1] = {static_cast<uint32_t>(p.size()), 0, 0, KEEP_NONE, 0};
+  }
+  // What the pieces place: old bytes at their new offsets (want) and the
+  // engine's result (got), over new space [0, 1000).
+  // true when the reader answered the destination (false: null).
+  bool read(uint32_t rp, int32_t source, std::vector<uint8_t>* got, std::vector<uint8_t>* want) {
+    got->assign(1000, 0xAA);
+    want->assign(1000, 0xAA);
+    const CopyPiece* pc = map_pieces(wdxG.sectorMap);
+    for (uint32_t j = 0; j < wdxG.sectorMap->pieceCount; j++)
+      std::copy(old_.begin() + pc[j].oldOffset, old_.begin() + pc[j].oldOffset + pc[j].length,
+                want->begin() + pc[j].newOffset);
+    return comp_read_old_range(recs_, 0, 1000, got->data(), source, rp, &d_) == got->data();
+  }
+  uint32_t start(uint32_t k) { return ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts)[k]; }
+
+  PieceRecord recs_[2];
+  std::vector<uint8_t> old_;
+  uint32_t cEnd_ = 0, uEnd_ = 0;
+};
+
+TEST_F(OldRanges, IntactImageRawAndDecodedAcrossTheChunkEdges) {
+  // Sector 0: raw bytes in front of the chunk and its first data; sector
+  // 3: the chunk's last data and the raw tail behind it (decoded from the
+  // block start, nothing written yet).
+  struct Case {
+    std::vector<CopyPiece> p;
+    uint16_t writer;
+  };
+  const Case cases[] = {
+      {{{40, 0, 120}, {150, 500, 60}}, 0},
+      {{{uEnd_ - 150, 100, start(4) - (uEnd_ - 150)}}, 3},
+      {{{start(1) + 5, 0, 300}, {start(2) - 50, 600, 50}}, 1},
+  };
+  for (const Case& c : cases) {
+    pieces(c.p, c.writer);
+    std::vector<uint8_t> got, want;
+    EXPECT_TRUE(read(0, -1, &got, &want));
+    EXPECT_EQ(wdxG.error, 0u) << c.writer;
+    EXPECT_EQ(first_diff(got, want, want.size()), want.size()) << c.writer;
+    wdxG.error = 0;
+  }
+}
+
+// The chunk at 101 starts its uncompressed data at 104: positions 0 to 2
+// are the pad and read as 0xFF, the raw bytes follow from offset 0.
+class OldRangesPadded : public OldRanges {
+ protected:
+  OldRangesPadded() : OldRanges(101) {}
+};
+
+TEST_F(OldRangesPadded, ThePadInFrontOfTheFirstChunkReadsAsFF) {
+  ASSERT_EQ(chunks()[0].uncompOffset, 104u);
+  pieces({{0, 10, 200}}, 0);
+  std::vector<uint8_t> got, want;
+  EXPECT_TRUE(read(0, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(got[10], 0xFF);
+  EXPECT_EQ(got[13], g_image[0]);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+}
+
+TEST_F(OldRanges, ABlockWhoseStartIsGoneNeedsTheSectorsState) {
+  pieces({{start(2) + 8, 10, 200}}, 2);
+  // Sectors 0 and 1 written (ResumePoint 4) without sector 2's state: the
+  // decoding would read new bytes as old ones, so it is refused.
+  std::vector<uint8_t> keep(g_image.begin(), g_image.begin() + 2 * kSector);
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  std::vector<uint8_t> got, want;
+  EXPECT_FALSE(read(4, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+  wdxG.error = 0;
+  // With the state made while the image stood whole, the rest of the block
+  // is decoded from sector 2 on; also from a whole copy of sector 2 in a
+  // backup buffer with the image's sector 2 gone too.
+  std::copy(keep.begin(), keep.end(), g_image.begin());
+  uint8_t* state = nullptr;
+  make(2, -1, &state);
+  ASSERT_NE(state, nullptr);
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  EXPECT_TRUE(read(4, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+  g_backup.assign(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector);
+  std::fill(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector, 0x66);
+  EXPECT_TRUE(read(6, 0, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+}
+
+TEST_F(OldRanges, AppendModeWritesThePiecesBackToBack) {
+  pieces({{start(1) + 300, 40, 20}, {start(1) + 4, 700, 100}}, 1);
+  std::vector<uint8_t> got(200, 0xAA);
+  uint8_t* end = comp_read_old_range(recs_, 0, 0xFFFFFFFF, got.data(), -1, 0, &d_);
+  ASSERT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(end, got.data() + 120);
+  std::vector<uint8_t> want(old_.begin() + start(1) + 300, old_.begin() + start(1) + 320);
+  want.insert(want.end(), old_.begin() + start(1) + 4, old_.begin() + start(1) + 104);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 120), want);
+  // A range outside the record writes nothing.
+  EXPECT_EQ(comp_read_old_range(recs_, 0, 40, got.data(), -1, 0, &d_), got.data());
+}
+
+TEST_F(OldRanges, GatherTakesEachRecordFromWhereItsDataStand) {
+  // New sector 0 reuses: R1 (P0, P1) saved back to back in buffer 1 at 16;
+  // R2 (P2) from old sector 2, copied whole into buffer 0; R3 (P3) from old
+  // sector 3, still in the image. Positions 0 to 2 are written (ResumePoint
+  // 6), so old sectors 0 to 2 are gone.
+  const std::vector<CopyPiece> p = {{start(1) + 10, 0, 100},
+                                    {start(1) + 200, 150, 50},
+                                    {start(2) + 20, 200, 80},
+                                    {start(3) + 5, 300, 60}};
+  pieces(p, 0);
+  uint8_t* state = nullptr;
+  make(3, -1, &state);
+  ASSERT_NE(state, nullptr);
+  PieceRecord* recs = image_test::alloc<PieceRecord>(5 * sizeof(PieceRecord));
+  recs[0] = {0, 0, 0, KEEP_NONE, 0};
+  recs[1] = {0, 1, 3, 512 + 16, 0};
+  recs[2] = {2, 2, 3, KEEP_WHOLE_SECTOR - 0, 0};
+  recs[3] = {3, 3, 3, KEEP_NONE, 0};
+  recs[4] = {4, 0, 0, KEEP_NONE, 0};
+  PieceRecords = recs;
+  DepEntry* deps = image_test::alloc<DepEntry>(3 * sizeof(DepEntry));
+  deps[0].recordStart = 1;
+  deps[1].recordStart = 4;
+  wdxG.sectorMap->deps = ram_addr(deps);
+  wdxG.numBuffers = wdxG.ramSlots = 2;
+  RamCopyArea = image_test::alloc<uint8_t>(2 * kSector);
+  std::copy(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector, RamCopyArea);
+  // The buffer as written to flash (comp_make_sector reads it there).
+  g_backup.assign(g_image.begin() + 2 * kSector, g_image.begin() + 3 * kSector);
+  std::copy(old_.begin() + p[0].oldOffset, old_.begin() + p[0].oldOffset + 100, RamCopyArea + 512 + 16);
+  std::copy(old_.begin() + p[1].oldOffset, old_.begin() + p[1].oldOffset + 50, RamCopyArea + 512 + 116);
+  std::fill(g_image.begin(), g_image.begin() + 3 * kSector, 0x55);
+  wdxG.resumePoint = 6;
+  std::vector<uint8_t> want(400, 0xAA);
+  for (const CopyPiece& c : p)
+    std::copy(old_.begin() + c.oldOffset, old_.begin() + c.oldOffset + c.length, want.begin() + c.newOffset);
+  std::vector<uint8_t> got(400, 0xAA);
+  EXPECT_EQ(comp_gather_old(0, 400, got.data(), 0, &d_), 0u);
+  // Only the pieces' places are defined (the gap between P0 and P1 may
+  // hold what the one read of R1 left there).
+  for (const CopyPiece& c : p)
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + c.newOffset, got.begin() + c.newOffset + c.length),
+              std::vector<uint8_t>(want.begin() + c.newOffset, want.begin() + c.newOffset + c.length))
+        << c.newOffset;
+  EXPECT_EQ(got[380], 0xAA);
+  // A part from the middle of R1 to the middle of R2, at dest - from.
+  got.assign(400, 0xAA);
+  EXPECT_EQ(comp_gather_old(120, 260, got.data(), 0, &d_), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 140),
+            std::vector<uint8_t>(want.begin() + 120, want.begin() + 260));
+  EXPECT_EQ(got[140], 0xAA);
+  RamCopyArea = nullptr;
+}
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_written;  // backup writes
+EngineError write_backup(uint32_t b, uint8_t* data, uint32_t size) {
+  g_written.push_back({b, std::vector<uint8_t>(data, data + size)});
+  return 0;
+}
+
+TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
+  // Buffer 0: a whole copy of sector 0 at position 0, then one run of new
+  // sector 2 (old data of sector 1) at offset 16 from position 1. Buffer 1
+  // (the last): one state area over every position.
+  pieces({{start(1) + 10, 0, 100}}, 1);
+  PieceRecord* recs = image_test::alloc<PieceRecord>(3 * sizeof(PieceRecord));
+  recs[0] = {0, 0, 0, KEEP_NONE, 0};
+  recs[1] = {0, 1, 2, 16, 0};
+  recs[2] = {1, 0, 0, KEEP_NONE, 0};
+  PieceRecords = recs;
+  DepEntry* deps = image_test::alloc<DepEntry>(7 * sizeof(DepEntry));
+  for (uint32_t s = 0; s < 7; s++) deps[s].recordStart = s <= 2 ? 1 : 2;
+  wdxG.sectorMap->deps = ram_addr(deps);
+  SlotRecord* lists = image_test::alloc<SlotRecord>(5 * sizeof(SlotRecord));
+  lists[0] = {0, 0, 0, 0, KEEP_WHOLE_SECTOR};
+  lists[1] = {1, 0, 1, 0, 116};
+  lists[2] = {5, 0, 0, 0, 0};
+  lists[3] = {0, 0, 0xFFFF, 0, 0};
+  lists[4] = {5, 0, 0, 0, 0};
+  wdxG.slotCursors = image_test::alloc<uint32_t>(2 * 4);
+  wdxG.slotCursors[0] = ram_addr(lists);
+  wdxG.slotCursors[1] = ram_addr(lists + 3);
+  wdxG.numBuffers = wdxG.ramSlots = 2;
+  RamCopyArea = image_test::alloc<uint8_t>(2 * kSector);
+  uint16_t* rank = image_test::alloc<uint16_t>(2 * 6);
+  for (uint16_t k = 0; k < 6; k++) rank[k] = static_cast<uint16_t>(2 * k);
+  wdxG.orderRank2 = rank;
+  uint32_t* sigs = image_test::alloc<uint32_t>(2 * 4 * 5);
+  for (uint32_t k = 0; k < 5; k++) sigs[5 + k] = 1;  // every sector changes
+  wdxG.oldSigs = sigs;
+  wdxG.newSigs = sigs + 5;
+  comp_old_desc = d_;
+  comp_new_desc = CompImageDesc{};
+  g_written.clear();
+  wdxG.callbacks.writeBackup = write_backup;
+  wdxG.resumePoint = 0;
+  // Sector 3's state is known already and small (L 1, W 3); those of
+  // sectors 1 and 2 are made here and do not fit 512 bytes.
+  const uint8_t small[] = {1, 0, 0, 3, 0, 7, 8, 9};
+  uint8_t* at2 = ram_ptr(comp_old_desc.storeCursor);
+  std::memcpy(at2, small, sizeof small);
+  comp_pending(&comp_old_desc)[3] = comp_old_desc.storeCursor;
+  comp_old_desc.storeCursor += sizeof small;
+
+  ASSERT_EQ(comp_write_backup(0), 0u);
+  ASSERT_EQ(g_written.size(), 2u);
+  EXPECT_EQ(g_written[0].first, 0u);
+  EXPECT_EQ(g_written[0].second, std::vector<uint8_t>(g_image.begin(), g_image.begin() + kSector));
+  // The state area: the states of sectors 1 to 3 that fit, each as u16
+  // sector + PendingState, then 0xFFFF; a state that does not fit keeps its
+  // flag for a later buffer.
+  EXPECT_EQ(g_written[1].first, 1u);
+  std::vector<uint8_t> area = {3, 0};
+  area.insert(area.end(), small, small + sizeof small);
+  area.push_back(0xFF);
+  area.push_back(0xFF);
+  EXPECT_EQ(g_written[1].second, area);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 0u);
+
+  // Position 1: buffer 0's run at its keep position, 0xFF around it.
+  g_written.clear();
+  ASSERT_EQ(comp_write_backup(1), 0u);
+  ASSERT_EQ(g_written.size(), 1u);
+  std::vector<uint8_t> want(16, 0xFF);
+  want.insert(want.end(), old_.begin() + start(1) + 10, old_.begin() + start(1) + 110);
+  EXPECT_EQ(g_written[0].second, want);
+
+  // A run that passes its buffer is an error, and nothing is written.
+  recs[1].keep = kSector - 50;
+  lists[1].used = kSector;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  g_written.clear();
+  EXPECT_EQ(comp_write_backup(1), ENGINE_ERR_CORRUPT_DATA);
+  EXPECT_TRUE(g_written.empty());
+  RamCopyArea = nullptr;
 }
 
 }  // namespace

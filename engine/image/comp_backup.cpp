@@ -1,0 +1,92 @@
+#include "engine/image/comp_backup.h"
+
+#include "board/platform/mem_ops.h"
+#include "codecs/comp_image_desc.h"
+#include "engine/image/backup.h"
+#include "engine/image/comp_pending.h"
+#include "engine/image/comp_readers.h"
+#include "engine/image/image_ram.h"
+#include "engine/image/sector_map.h"
+#include "engine/image/wdxg.h"
+
+// The descriptors live with the codecs; a program linked without them has
+// no compressed sections (see comp_types.cpp).
+#pragma weak comp_old_desc
+#pragma weak comp_new_desc
+
+namespace {
+
+EngineError set_error(EngineError e) {
+  if (!wdxG.error) wdxG.error = e;
+  return wdxG.error;
+}
+
+bool saved_keep(uint32_t keep) { return keep != KEEP_NONE && keep <= KEEP_WHOLE_SECTOR - wdxG.ramSlots; }
+
+// The kept runs of the sectors at positions [k, stop) that lie in buffer b,
+// each at its keep position inside the slot (room bytes usable).
+EngineError fill_runs(uint32_t b, uint32_t k, uint32_t stop, uint8_t* slot, uint32_t room) {
+  const SectorMapDesc* m = wdxG.sectorMap;
+  const DepEntry* deps = ram_ptr<DepEntry>(m->deps);
+  const uint32_t S = wdxG.sectorSz;
+  const uint32_t rp = wdxG.resumePoint & 0xFFFF;
+  for (uint32_t i = k; i < stop && i < m->orderCount; i++) {
+    const uint32_t s = wdxG.order[i];
+    for (uint32_t j = deps[s].recordStart; j < deps[s + 1].recordStart; j++) {
+      const PieceRecord& r = PieceRecords[j];
+      if (!saved_keep(r.keep) || r.keep / S != b) continue;
+      const uint64_t len = record_new_start(PieceRecords[j + 1]) - record_new_start(r);
+      const uint32_t at = r.keep - b * S;
+      if (record_new_start(PieceRecords[j + 1]) < record_new_start(r) || at + len > room)
+        return set_error(ENGINE_ERR_CORRUPT_DATA);
+      uint8_t* end = comp_read_old_range(&r, 0, 0xFFFFFFFF, slot + at, -1, rp, &comp_old_desc);
+      if (wdxG.error) return wdxG.error;
+      if (end != slot + at + len) return set_error(ENGINE_ERR_CORRUPT_DATA);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+EngineError comp_write_backup(uint32_t k) {
+  if (wdxG.error) return wdxG.error;
+  wdxG.decompressorFlag = 1;
+  if (wdxG.numBuffers == 0) return 0;
+  const uint32_t S = wdxG.sectorSz;
+  const uint32_t K = wdxG.sectorMap->orderCount;
+  for (uint32_t b = 0; b < wdxG.numBuffers; b++) {
+    SlotRecord* r = ram_ptr<SlotRecord>(wdxG.slotCursors[b]);
+    while (r->from < k && r->from < K) r++;
+    wdxG.slotCursors[b] = ram_addr(r);
+    if (r->from != k || k >= K) continue;
+    // Buffers are assembled in their RAM copy slots only.
+    if (!RamCopyArea || b >= wdxG.ramSlots) return set_error(ENGINE_ERR_NO_MEMORY);
+    uint8_t* slot = RamCopyArea + static_cast<uint64_t>(S) * b;
+    mem_set(slot, 0xFF, S);
+    const uint32_t next = r[1].from;
+    if (r->used == KEEP_WHOLE_SECTOR) {
+      const uint32_t at = next - k > 1 ? static_cast<uint16_t>(r->pos - r->span) : k;
+      if (at >= K) return set_error(ENGINE_ERR_CORRUPT_DATA);
+      const uint32_t sector = wdxG.order[at];
+      const uint64_t start = static_cast<uint64_t>(S) * sector;
+      if (start + S > comp_new_desc.imageBase && sector < wdxG.sectorMap->oldCount && sector_changed(sector)) {
+        const uint32_t len = wdxG.oldSize - start < S ? static_cast<uint32_t>(wdxG.oldSize - start) : S;
+        if (const EngineError e = wdxG.callbacks.readSource(static_cast<uint32_t>(start), slot, len))
+          return set_error(e);
+        if (const EngineError e = wdxG.callbacks.writeBackup(b, slot, S)) return set_error(e);
+      }
+    } else {
+      const bool tagged = (wdxG.flags & IUF_BACKUP_TAG) && b == wdxG.numBuffers - 1;
+      const uint32_t room = tagged ? S - BACKUP_TAG_SIZE : S;
+      if (r->used > room) return set_error(ENGINE_ERR_CORRUPT_DATA);
+      if (const EngineError e = fill_runs(b, k, next, slot, room)) return e;
+      const uint32_t used = comp_store_states(slot, r, &comp_old_desc, room);
+      if (wdxG.error) return wdxG.error;
+      const uint32_t size = r->pos == 0xFFFF ? used : r->used;
+      if (const EngineError e = wdxG.callbacks.writeBackup(b, slot, size > room ? room : size)) return set_error(e);
+    }
+    wdxG.slotCursors[b] = ram_addr(r + 1);
+  }
+  return 0;
+}
