@@ -717,10 +717,7 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   // sector + PendingState, then 0xFFFF; a state that does not fit keeps its
   // flag for a later buffer.
   EXPECT_EQ(g_written[1].first, 1u);
-  std::vector<uint8_t> area = {3, 0};
-  area.insert(area.end(), small, small + sizeof small);
-  area.push_back(0xFF);
-  area.push_back(0xFF);
+  const std::vector<uint8_t> area = {3, 0, 1, 0, 0, 3, 0, 7, 8, 9, 0xFF, 0xFF};
   EXPECT_EQ(g_written[1].second, area);
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 1u);
