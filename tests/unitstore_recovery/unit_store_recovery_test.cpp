@@ -68,14 +68,20 @@ void walk_a_above_its_old_place() {
   put(2, 2, {{3, bytes(40, 3)}});
 }
 
-TEST_F(UnitStoreRecovery, LiveCopyMovesInFrontOfAStuckOldCopy) {
-  walk_a_above_its_old_place();
-  const Bytes stuck_before = block_bytes(2);
-  boot(READ_THROUGH);
+// On the open store: unit 2 rewritten twice around a delete of unit 1, then
+// block 2 set to refuse its erase.
+void rewrite_two_and_stick_block_two() {
   ASSERT_EQ(kv_write(2, bytes(40, 20).data(), 40), KV_OK);
   ASSERT_EQ(kv_delete(1), KV_OK);
   ASSERT_EQ(kv_write(2, bytes(40, 21).data(), 40), KV_OK);
   kv_flash.stuck_erase = {2};
+}
+
+TEST_F(UnitStoreRecovery, LiveCopyMovesInFrontOfAStuckOldCopy) {
+  walk_a_above_its_old_place();
+  const Bytes stuck_before = block_bytes(2);
+  boot(READ_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(rewrite_two_and_stick_block_two());
   const Bytes x = bytes(40, 30);
   ASSERT_EQ(kv_write(3, x.data(), 40), KV_OK);
   EXPECT_EQ(block_bytes(2), stuck_before) << "the stuck block keeps the old copy";
@@ -96,10 +102,7 @@ TEST_F(UnitStoreRecovery, LiveCopyMovesInFrontOfAStuckOldCopy) {
 TEST_F(UnitStoreRecovery, FailedMoveInFrontLeavesTheFrontBlockErased) {
   walk_a_above_its_old_place();
   boot(READ_THROUGH);
-  ASSERT_EQ(kv_write(2, bytes(40, 20).data(), 40), KV_OK);
-  ASSERT_EQ(kv_delete(1), KV_OK);
-  ASSERT_EQ(kv_write(2, bytes(40, 21).data(), 40), KV_OK);
-  kv_flash.stuck_erase = {2};
+  ASSERT_NO_FATAL_FAILURE(rewrite_two_and_stick_block_two());
   kv_flash.failing_write = {1};
   const Bytes x = bytes(40, 30);
   ASSERT_EQ(kv_write(3, x.data(), 40), KV_OK);
@@ -255,10 +258,7 @@ TEST_F(UnitStoreRecovery, FormatErasesAHeldOldCopyOrFails) {
     kv_flash.reset();
     walk_a_above_its_old_place();
     boot(READ_THROUGH);
-    ASSERT_EQ(kv_write(2, bytes(40, 20).data(), 40), KV_OK);
-    ASSERT_EQ(kv_delete(1), KV_OK);
-    ASSERT_EQ(kv_write(2, bytes(40, 21).data(), 40), KV_OK);
-    kv_flash.stuck_erase = {2};
+    ASSERT_NO_FATAL_FAILURE(rewrite_two_and_stick_block_two());
     ASSERT_EQ(kv_write(3, bytes(40, 30).data(), 40), KV_OK);  // block 2 now held
     if (!still_stuck) kv_flash.stuck_erase.clear();
     if (still_stuck) {
