@@ -54,15 +54,6 @@ uint32_t carried_count(const uint8_t* st) { return st[1 + get_le16(st)]; }
 const uint8_t* carried_bytes(const uint8_t* st) { return st + 1 + get_le16(st) - carried_count(st); }
 bool has_checkpoint(const uint8_t* st) { return get_le16(st) > carried_count(st) + 1u; }
 
-void window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_t n) {
-  if (n >= size) {
-    mem_copy(window, bytes + n - size, size);
-    return;
-  }
-  mem_move(window, window + n, size - n);
-  mem_copy(window + size - n, bytes, n);
-}
-
 // Where N's window ends in the new uncompressed stream: it holds the 32 KiB
 // of new data in front of `end` in order.
 struct NewWindow {
@@ -92,10 +83,10 @@ bool window_reach(const CompImageDesc* N, uint64_t from, uint64_t bs, uint64_t n
   if (start < split) {
     const uint64_t n = split - start;
     const uint64_t take = n < wsize ? n : wsize;
-    window_append(window, wsize, a + (split - from) - take, static_cast<uint32_t>(take));
+    comp_window_append(window, wsize, a + (split - from) - take, static_cast<uint32_t>(take));
   }
   const uint64_t s2 = start > split ? start : split;
-  if (s2 < need) window_append(window, wsize, b + (s2 - split), static_cast<uint32_t>(need - s2));
+  if (s2 < need) comp_window_append(window, wsize, b + (s2 - split), static_cast<uint32_t>(need - s2));
   new_window = {N, N->window, need};
   return true;
 }

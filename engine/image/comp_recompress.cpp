@@ -4,6 +4,7 @@
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/wdxg.h"
+#include "engine/installer/mal.h"
 #include "engine/installer/port_interface.h"
 
 namespace {
@@ -43,11 +44,19 @@ EngineError comp_recompress_block(const CompChunk* c, uint32_t b, uint32_t p, co
   }
   const int32_t entry = comp_codec_entry(c->type);
   if (entry < 0) return fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+  // The stream is taken from the arena's high end: keep that end 8-aligned
+  // for the stream's 64-bit host members.
+  const uint32_t mark = mal_allocate_from_end(0);
+  if ((mark & 7) && !mal_allocate_from_end(4)) return fail(ENGINE_ERR_NO_MEMORY);
   CompressionStream* stream = comp_codecs.compressInitFn[entry](c->type, 0, 0, 0, c->compOffset);
-  if (!stream) return fail(ENGINE_ERR_NO_MEMORY);
+  if (!stream) {
+    mal_set_free_finish(mark);
+    return fail(ENGINE_ERR_NO_MEMORY);
+  }
   uint32_t got = 0, used = 0;
   const int r = comp_codecs.compressFn[entry](stream, in, out, want, L, &got, &used, 1);
   comp_codecs.compressEndFn[entry](stream);
+  mal_set_free_finish(mark);
   if (r < 0) return fail(ENGINE_ERR_CORRUPT_DATA);
   if (r != STREAM_END || used != L || got != want) return mismatch(c, b, got, want);
   *produced = got;

@@ -737,6 +737,22 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   want.insert(want.end(), old_.begin() + start(1) + 10, old_.begin() + start(1) + 110);
   EXPECT_EQ(g_written[0].second, want);
 
+  // Two pieces with new positions between them (literal bytes there): kept
+  // back to back, the gap takes no room.
+  CopyPiece* two = image_test::alloc<CopyPiece>(2 * sizeof(CopyPiece));
+  two[0] = {start(1) + 10, 0, 100};
+  two[1] = {start(1) + 300, 130, 40};
+  wdxG.sectorMap->pieces = ram_addr(two);
+  wdxG.sectorMap->pieceCount = 2;
+  recs[2].piece = 2;
+  lists[1].used = 156;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  g_written.clear();
+  ASSERT_EQ(comp_write_backup(1), 0u);
+  ASSERT_EQ(g_written.size(), 1u);
+  want.insert(want.end(), old_.begin() + start(1) + 300, old_.begin() + start(1) + 340);
+  EXPECT_EQ(g_written[0].second, want);
+
   // A run that passes its buffer is an error, and nothing is written.
   recs[1].keep = kSector - 50;
   lists[1].used = kSector;
