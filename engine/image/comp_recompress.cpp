@@ -9,7 +9,8 @@
 
 namespace {
 
-// zlib's Z_STREAM_END: the compressor closed the stream.
+// zlib's Z_OK and Z_STREAM_END (the compressor closed the stream).
+constexpr int STREAM_OK = 0;
 constexpr int STREAM_END = 1;
 
 EngineError fail(EngineError e) {
@@ -53,12 +54,17 @@ EngineError comp_recompress_block(const CompChunk* c, uint32_t b, uint32_t p, co
     mal_set_free_finish(mark);
     return fail(ENGINE_ERR_NO_MEMORY);
   }
+  // One byte of room beyond the recorded length lets the compressor close
+  // a raw stream it has filled exactly (it answers "more output" at zero
+  // room); without that byte the sector signature check is the last word.
+  const uint32_t outSize = room > want ? want + 1 : want;
   uint32_t got = 0, used = 0;
-  const int r = comp_codecs.compressFn[entry](stream, in, out, want, L, &got, &used, 1);
+  const int r = comp_codecs.compressFn[entry](stream, in, out, outSize, L, &got, &used, 1);
   comp_codecs.compressEndFn[entry](stream);
   mal_set_free_finish(mark);
   if (r < 0) return fail(ENGINE_ERR_CORRUPT_DATA);
-  if (r != STREAM_END || used != L || got != want) return mismatch(c, b, got, want);
+  const bool closed = r == STREAM_END || (r == STREAM_OK && outSize == want);
+  if (!closed || used != L || got != want) return mismatch(c, b, got, want);
   *produced = got;
   return 0;
 }

@@ -10,7 +10,8 @@
 // Compresses the block's L uncompressed bytes at in (stored and raw blocks:
 // copied unchanged) into out, whose room is at least the block's recorded
 // length: block-table entry b's end minus p, the compressed position where
-// the block's output begins. *produced receives that length. Answers 0, or
+// the block's output begins (one byte more lets a raw deflate stream that
+// fills it exactly be seen closed). *produced receives that length. Answers 0, or
 // 0x8000000D (traced, also in wdxG.error) when the output is not exactly
 // the recorded length or the stream does not end with the input, the
 // compressor's failure, or 0x8000001E when no stream can be made.
