@@ -41,7 +41,9 @@ EngineError fill_runs(uint32_t b, uint32_t k, uint32_t stop, uint8_t* slot, uint
         return set_error(ENGINE_ERR_CORRUPT_DATA);
       uint8_t* end = comp_read_old_range(&r, 0, 0xFFFFFFFF, slot + at, -1, rp, &comp_old_desc);
       if (wdxG.error) return wdxG.error;
-      if (end != slot + at + len) return set_error(ENGINE_ERR_CORRUPT_DATA);
+      // The pieces go back to back; new positions between them (literal
+      // bytes) take no room, so a record may fill less than its range.
+      if (!end || end > slot + at + len) return set_error(ENGINE_ERR_CORRUPT_DATA);
     }
   }
   return 0;

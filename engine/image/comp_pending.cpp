@@ -49,8 +49,9 @@ EngineError read_input(int32_t source, bool own_sector, uint32_t n, uint32_t at,
   return wdxG.callbacks.readSource(at, dest, len);
 }
 
-// Keeps the window's last 32 KiB in order with n more bytes at its end.
-void window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_t n) {
+}  // namespace
+
+void comp_window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_t n) {
   if (n >= size) {
     mem_copy(window, bytes + n - size, size);
     return;
@@ -58,8 +59,6 @@ void window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_
   mem_move(window, window + n, size - n);
   mem_copy(window + size - n, bytes, n);
 }
-
-}  // namespace
 
 void comp_window_forget() { window_end = {nullptr, 0}; }
 
@@ -178,7 +177,7 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
     // first output of a resumed decoding.
     const uint32_t fresh = record || window_valid ? got : produced;
     const uint32_t add = fresh < wsize ? fresh : wsize;
-    window_append(window, wsize, output + produced - add, add);
+    comp_window_append(window, wsize, output + produced - add, add);
     // After a decoding that started from a state without this history, the
     // window is whole only once the output since then fills it.
     window_end = (state == nullptr || window_valid || produced >= wsize) ? WindowEnd{d, static_cast<uint32_t>(stop64)}

@@ -27,6 +27,9 @@ int sector_changed(uint32_t i);
 // none or the decoding started fresh in sector n; failures (a read, the
 // codec, a state that does not fit the store) land in wdxG.error.
 uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t* output, int32_t source);
+// Keeps a window of size bytes in order with n more bytes at its end (the
+// last size bytes when n is larger).
+void comp_window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_t n);
 // Forgets where the descriptors' windows stand (a new section).
 void comp_window_forget();
 // Serialises sector t's state (made when needed) as u16 t + PendingState

@@ -70,7 +70,12 @@ EngineError comp_section_setup(uint32_t type, uint32_t is_update, uint32_t resum
   n.imageBase = comp_image_base(false);
   const uint32_t K = wdxG.sectorMap->orderCount;
   if (wdxG.resumePoint == 2 * K && wdxG.op == OP_UPDATE) return 0;
+  // The preparation opens stream 0 again at its start: the initial states
+  // follow the chunk tables.
+  const uint32_t statesAt = stream_pos(literal);
   if (const EngineError e = inplace_prepare_section(wdxG.sectorMap)) return wdxG.error = e;
+  stream_seek(literal, statesAt);
+  if (wdxG.error) return wdxG.error;
   if (const EngineError e = comp_read_extra_blobs(&n, literal)) return e;
   if (const EngineError e = comp_read_extra_blobs(&o, literal)) return e;
   set_sector_stream_offsets(wdxG.sectorMap->newCount);

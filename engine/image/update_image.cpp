@@ -5,6 +5,7 @@
 #include "engine/image/comp_binding.h"
 #include "engine/image/comp_section.h"
 #include "engine/image/comp_types.h"
+#include "engine/image/comp_update.h"
 #include "engine/image/delta_header.h"
 #include "engine/image/delta_stream.h"
 #include "engine/image/image_io.h"
@@ -146,10 +147,10 @@ EngineError keep_section(uint32_t i, const DeltaHeader* h, uint32_t next) {
 }
 
 // A section with a compression type: a type without codecs is refused as
-// comp_set_type traces it. OP_SCOUT_SAVE's updating pass sets the section
-// up and keeps it for OP_RUN_SAVED. The in-place update itself is not in
-// this core, so every other compressed section ends here, before any
-// write (the head check refuses them all before this point today).
+// comp_set_type traces it. The scout pass sets the section up and finds
+// its ResumePoint; OP_SCOUT_SAVE's updating pass sets it up and keeps it
+// for OP_RUN_SAVED; any other updating pass runs comp_update_sectors. The
+// head check refuses every compressed section before this point today.
 EngineError compressed_section(uint32_t i, const DeltaHeader* h, uint32_t next, uint32_t pass) {
   if (!comp_type_has_codecs(wdxG.compType)) {
     uint32_t align = 0;
@@ -159,7 +160,16 @@ EngineError compressed_section(uint32_t i, const DeltaHeader* h, uint32_t next, 
     if (const EngineError e = comp_section_setup(wdxG.compType, 1, SectionResults[i])) return e;
     return keep_section(i, h, next);
   }
-  return wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+  if (!pass) {
+    if (const EngineError e = comp_section_setup(wdxG.compType, 0, 0)) return e;
+    SectionResults[i] = wdxG.resumePoint;
+    wdxG.deltaOffset = next;
+    return 0;
+  }
+  if (const EngineError e = comp_section_setup(wdxG.compType, 1, SectionResults[i])) return e;
+  if (const EngineError e = comp_update_sectors()) return e;
+  wdxG.deltaOffset = next;
+  return 0;
 }
 
 // One section of a pass (0 scout, 1 updating).

@@ -154,12 +154,28 @@ class BuilderTables : public testing::Test {
            testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     ASSERT_EQ(std::system(("rm -rf " + dir_ + " && mkdir -p " + dir_).c_str()), 0);
   }
-  std::vector<uint8_t> build(const std::string& old_path, const std::string& new_path, const std::string& kind) {
+  std::vector<uint8_t> build(const std::string& old_path, const std::string& new_path, const std::string& kind,
+                             uint32_t sector_size = 4096) {
     const std::string out = dir_ + kind + ".delta";
     const std::string cmd = std::string(FOTA_DELTA_TOOL) + " " + old_path + " " + new_path + " " + out +
-                            " --sector-size 4096 --compressed " + kind + " > /dev/null";
+                            " --sector-size " + std::to_string(sector_size) + " --compressed " + kind + " > /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return read_file(out);
+  }
+  // A zlib image of 60000 bytes of words and the same with 8 bytes
+  // changed, and the builder's core delta between them.
+  struct CorePair {
+    std::vector<uint8_t> za, zb, delta;
+  };
+  CorePair core_pair(uint32_t sector_size = 4096) {
+    const std::vector<uint8_t> a = words(60000, 1);
+    std::vector<uint8_t> b = a;
+    for (uint32_t i = 0; i < 8; i++) b[30000 + i] = 'X';
+    CorePair p{deflate_with(a, 15), deflate_with(b, 15), {}};
+    write_file(dir_ + "old", p.za);
+    write_file(dir_ + "new", p.zb);
+    p.delta = build(dir_ + "old", dir_ + "new", "core", sector_size);
+    return p;
   }
 };
 
@@ -234,13 +250,8 @@ namespace {
 // A compressed section cannot be updated by this core: every Op, Op 1
 // too, refuses the builder's delta before any write, traced once.
 TEST_F(BuilderTables, EveryOpRefusesACompressedSectionUntouched) {
-  const std::vector<uint8_t> a = words(60000, 1);
-  std::vector<uint8_t> b = a;
-  for (uint32_t i = 0; i < 8; i++) b[30000 + i] = 'X';
-  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
-  write_file(dir_ + "old", za);
-  write_file(dir_ + "new", zb);
-  const std::vector<uint8_t> delta = build(dir_ + "old", dir_ + "new", "core");
+  const CorePair pair = core_pair();
+  const std::vector<uint8_t>&za = pair.za, &zb = pair.zb, &delta = pair.delta;
   ASSERT_FALSE(delta.empty());
   const uint32_t blocks = static_cast<uint32_t>((zb.size() > za.size() ? zb.size() : za.size()) / image_test::kBlock + 4);
   image_test::Target t = image_test::target_with(za, blocks);
@@ -294,13 +305,8 @@ void enter_section(const std::vector<uint8_t>& delta, uint32_t op) {
 // The scout of a compressed section finds where the flash stands: the old
 // image is not started, the new one complete.
 TEST_F(BuilderTables, SetUpAndScoutOfACompressedSection) {
-  const std::vector<uint8_t> a = words(60000, 1);
-  std::vector<uint8_t> b = a;
-  for (uint32_t i = 0; i < 8; i++) b[30000 + i] = 'X';
-  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
-  write_file(dir_ + "old", za);
-  write_file(dir_ + "new", zb);
-  const std::vector<uint8_t> delta = build(dir_ + "old", dir_ + "new", "core");
+  const CorePair pair = core_pair();
+  const std::vector<uint8_t>&za = pair.za, &zb = pair.zb, &delta = pair.delta;
   ASSERT_GE(delta.size(), 125u);
 
   g_flash = za;
@@ -318,6 +324,25 @@ TEST_F(BuilderTables, SetUpAndScoutOfACompressedSection) {
   ASSERT_EQ(comp_section_setup(wdxG.compType, 0, 0), 0u) << engine_test::port().trace_text();
   EXPECT_EQ(wdxG.resumePoint, 2 * wdxG.sectorMap->orderCount);
 
+}
+
+// The updating pass's set-up reads the initial states behind the chunk
+// tables, although preparing the rebuild opens stream 0 again (one sector:
+// the builder's slot plan fits it).
+TEST_F(BuilderTables, UpdatingSetUpReadsTheStatesBehindTheTables) {
+  const CorePair pair = core_pair(131072);
+  const std::vector<uint8_t>&za = pair.za, &delta = pair.delta;
+  ASSERT_GE(delta.size(), 125u);
+  g_flash = za;
+  g_flash.resize(131072, 0xFF);
+  enter_section(delta, OP_UPDATE);
+  ASSERT_EQ(comp_section_setup(wdxG.compType, 0, 0), 0u) << engine_test::port().trace_text();
+  ASSERT_EQ(wdxG.resumePoint, 0u);
+  enter_section(delta, OP_UPDATE);
+  ASSERT_EQ(comp_section_setup(wdxG.compType, 1, 0), 0u) << std::hex << wdxG.error;
+  // The builder's store size for one sector, no ready-made states.
+  EXPECT_EQ(comp_new_desc.storeEnd - comp_new_desc.storeCursor, 2u * 33324u);
+  EXPECT_EQ(comp_old_desc.storeEnd - comp_old_desc.storeCursor, 2u * 33324u);
 }
 
 }  // namespace

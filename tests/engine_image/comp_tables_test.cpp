@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "board/platform/le_bytes.h"
+#include "codecs/codec_descriptor.h"
 #include "codecs/cramfs_fixup.h"
 #include "engine/image/comp_binding.h"
 #include "engine/image/backup.h"
 #include "engine/image/block_cache.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_read_range.h"
+#include "engine/image/comp_recompress.h"
 #include "engine/image/comp_readers.h"
 #include "engine/image/comp_backup.h"
 #include "engine/image/comp_tables.h"
@@ -731,6 +734,22 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   want.insert(want.end(), old_.begin() + start(1) + 10, old_.begin() + start(1) + 110);
   EXPECT_EQ(g_written[0].second, want);
 
+  // Two pieces with new positions between them (literal bytes there): kept
+  // back to back, the gap takes no room.
+  CopyPiece* two = image_test::alloc<CopyPiece>(2 * sizeof(CopyPiece));
+  two[0] = {start(1) + 10, 0, 100};
+  two[1] = {start(1) + 300, 130, 40};
+  wdxG.sectorMap->pieces = ram_addr(two);
+  wdxG.sectorMap->pieceCount = 2;
+  recs[2].piece = 2;
+  lists[1].used = 156;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  g_written.clear();
+  ASSERT_EQ(comp_write_backup(1), 0u);
+  ASSERT_EQ(g_written.size(), 1u);
+  want.insert(want.end(), old_.begin() + start(1) + 300, old_.begin() + start(1) + 340);
+  EXPECT_EQ(g_written[0].second, want);
+
   // A run that passes its buffer is an error, and nothing is written.
   recs[1].keep = kSector - 50;
   lists[1].used = kSector;
@@ -913,6 +932,178 @@ TEST(CompBinding, SectionContextsGetBothDescriptorsAndTheirLinks) {
   EXPECT_EQ(ram_ptr<ImageUpdateState>(comp_old_desc.coreState), &wdxG);
   EXPECT_FALSE(comp_type_supported(6));
   EXPECT_TRUE(comp_type_supported(0));
+}
+
+
+// New-stream ranges read back from flash over the fixture's image (here
+// standing for the new image: its stream, starts and states are N's).
+class ReadRange : public OldRanges {
+ protected:
+  void SetUp() override {
+    OldRanges::SetUp();
+    if (HasFailure()) return;
+    wdxG.compWorkSize = 0x8000;
+    BlockCacheSpare = image_test::alloc<uint8_t>(kSector + 48);
+  }
+  // Reads [from, to) into a buffer with guard bytes behind it; true when
+  // the reader answered 0 and left the guard intact.
+  bool range(uint32_t P, uint32_t from, uint32_t to, bool decoded, std::vector<uint8_t>* got) {
+    got->assign(to - from + 16, 0xAA);
+    const CompChunk* c = &chunks()[0];
+    const EngineError r = comp_read_range(&d_, P, from, to, c, decoded ? entries() : nullptr, got->data());
+    const bool guard = std::all_of(got->end() - 16, got->end(), [](uint8_t v) { return v == 0xAA; });
+    got->resize(to - from);
+    return r == 0 && guard;
+  }
+  std::vector<uint8_t> text_at(uint32_t from, uint32_t to) {
+    const uint32_t u0 = chunks()[0].uncompOffset;
+    return std::vector<uint8_t>(text_.begin() + (from - u0), text_.begin() + (to - u0));
+  }
+};
+
+TEST_F(ReadRange, PartsEndWhereTheWrittenStateChangesAndSpanAtMostTwoWrittenSectors) {
+  const uint32_t S = kSector;
+  struct Case {
+    uint32_t rp, P, to;
+    CompRangePart want;
+  };
+  const uint32_t s1 = start(1), s2 = start(2), s3 = start(3), RUNS = 0xFFFFFFFF;
+  const Case cases[] = {
+      {0x7FFFFFFF, 0, uEnd_, {uEnd_, RUNS, 1, 0}},
+      {10, 0, uEnd_, {s2, 2 * S, 1, 2}},          // two written sectors, then a state for the third
+      {10, 2 * S, uEnd_, {uEnd_, RUNS, 1, 0}},    // the range ends before sector 4
+      {4, 0, uEnd_, {s2, 2 * S, 1, 2}},           // written 0 and 1, then unwritten
+      {2, 0, uEnd_, {s1, S, 1, 0}},               // only sector 0 written
+      {2, S, uEnd_, {uEnd_, RUNS, 0, 0}},         // unwritten sectors run on
+      {0, 0, s2, {s2, 2 * S, 0, 0}},              // the range ends at a sector start
+      {6, S, uEnd_, {s3, 3 * S, 1, 3}},           // written 1 and 2, 3 not yet
+      {0, 0, s1 - 10, {s1 - 10, RUNS, 0, 0}},     // inside one sector
+  };
+  for (const Case& k : cases) {
+    wdxG.resumePoint = k.rp;
+    const CompRangePart p = comp_range_part(&d_, k.P, k.to);
+    EXPECT_EQ(p.end, k.want.end) << k.rp << " " << k.P;
+    EXPECT_EQ(p.compEnd, k.want.compEnd) << k.rp << " " << k.P;
+    EXPECT_EQ(p.written, k.want.written) << k.rp << " " << k.P;
+    EXPECT_EQ(p.record, k.want.record) << k.rp << " " << k.P;
+  }
+}
+
+TEST_F(ReadRange, FlashReadableDirectlyRawOrDecoded) {
+  wdxG.resumePoint = 0x7FFFFFFF;
+  const CompChunk& c = chunks()[0];
+  std::vector<uint8_t> got;
+  // Raw bytes in front of the chunk.
+  wdxG.decompressorFlag = 1;
+  ASSERT_TRUE(range(10, 10, 90, false, &got));
+  EXPECT_EQ(got, std::vector<uint8_t>(g_image.begin() + 10, g_image.begin() + 90));
+  EXPECT_EQ(wdxG.decompressorFlag, 0u);
+  // The whole block, and its first part only (nothing past the room).
+  ASSERT_TRUE(range(c.compOffset, c.uncompOffset, uEnd_, true, &got));
+  EXPECT_EQ(got, text_);
+  ASSERT_TRUE(range(c.compOffset, c.uncompOffset, c.uncompOffset + 3001, true, &got));
+  EXPECT_EQ(got, text_at(c.uncompOffset, c.uncompOffset + 3001));
+  EXPECT_EQ(wdxG.error, 0u);
+}
+
+TEST_F(ReadRange, WrittenSectorsAreReadTwoAtATimeThroughTheStateTheyRecord) {
+  wdxG.resumePoint = 10;  // every sector written
+  const CompChunk& c = chunks()[0];
+  ASSERT_EQ(pending(2), 0u);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(range(c.compOffset, c.uncompOffset, uEnd_, true, &got)) << std::hex << wdxG.error;
+  EXPECT_EQ(first_diff(got, text_, text_.size()), text_.size());
+  // The first part stopped at sector 2 and recorded its state there; the
+  // second part resumed from it in the middle of the block.
+  ASSERT_NE(pending(2), 0u);
+  const uint8_t* st = ram_ptr(pending(2));
+  const uint32_t size = pending_state_size(st, 0xFFFF);
+  ASSERT_GT(size, 8u);
+  EXPECT_EQ(d_.storeCursor, pending(2) + size);
+  const uint32_t produced = zlib_produced(z_, 2 * kSector - chunkAt_, static_cast<uint32_t>(text_.size()));
+  EXPECT_EQ(st[1 + get_le16(st)], produced & 3);
+
+  // With that state a read that begins at sector 2 needs nothing in front.
+  std::fill(g_image.begin(), g_image.begin() + 2 * kSector, 0x55);
+  ASSERT_TRUE(range(2 * kSector, start(2), uEnd_, true, &got)) << std::hex << wdxG.error;
+  EXPECT_EQ(got, text_at(start(2), uEnd_));
+  // A window that does not hold the history in front of sector 2: refused
+  // rather than decoded against the wrong bytes.
+  d_.window = ram_addr(image_test::alloc<uint8_t>(0x8000));
+  EXPECT_FALSE(range(2 * kSector, start(2), uEnd_, true, &got));
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+}
+
+TEST_F(ReadRange, AResumeInsideABlockWithoutItsStateIsRefused) {
+  wdxG.resumePoint = 10;
+  std::vector<uint8_t> got;
+  EXPECT_FALSE(range(3 * kSector, start(3), uEnd_, true, &got));
+  EXPECT_EQ(wdxG.error, ENGINE_ERR_CORRUPT_DATA);
+  // A block that decodes short of its length: refused, not taken as data.
+  wdxG.error = 0;
+  wdxG.resumePoint = 0x7FFFFFFF;
+  const CompChunk& c = chunks()[0];
+  g_image[c.compOffset + c.compSize - 6] ^= 0x40;
+  EXPECT_FALSE(range(c.compOffset, c.uncompOffset, uEnd_, true, &got));
+  EXPECT_NE(wdxG.error, 0u);
+}
+
+
+TEST_F(PendingStates, ARecompressedBlockMustHaveItsRecordedLength) {
+  CompChunk& c = chunks()[0];  // its block count comes from the record behind it
+  const uint8_t blob[] = {1, 9};  // zlib stream, level 9
+  codec_select_flavour(blob, sizeof blob);
+  std::vector<uint8_t> out(z_.size() + 64, 0xAA);
+  const uint32_t L = static_cast<uint32_t>(text_.size());
+  uint32_t produced = 0;
+  // At the level the stream was made with: the image's bytes exactly.
+  c.type = 6 | 9 << 5;
+  ASSERT_EQ(comp_recompress_block(&c, 0, c.compOffset, text_.data(), L, out.data(), out.size(), &produced), 0u);
+  ASSERT_EQ(produced, z_.size());
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + produced), z_);
+  // Another level gives other bytes: refused, not taken as the block.
+  c.type = 6 | 1 << 5;
+  EXPECT_EQ(comp_recompress_block(&c, 0, c.compOffset, text_.data(), L, out.data(), out.size(), &produced),
+            ENGINE_ERR_CORRUPT_DATA);
+  EXPECT_EQ(produced, 0u);
+  wdxG.error = 0;
+  // A recorded length beyond the room, or ending before p.
+  c.type = 6 | 9 << 5;
+  EXPECT_EQ(comp_recompress_block(&c, 0, c.compOffset, text_.data(), L, out.data(), 100, &produced),
+            ENGINE_ERR_CORRUPT_DATA);
+  wdxG.error = 0;
+  EXPECT_EQ(comp_recompress_block(&c, 0, c.compOffset + c.compSize + 1, text_.data(), L, out.data(), out.size(),
+                                  &produced),
+            ENGINE_ERR_CORRUPT_DATA);
+  wdxG.error = 0;
+  // A raw deflate stream (no wrapper) that fills its recorded length
+  // exactly is closed too.
+  std::vector<uint8_t> raw(compressBound(L));
+  z_stream zs{};
+  ASSERT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  zs.next_in = const_cast<uint8_t*>(text_.data());
+  zs.avail_in = L;
+  zs.next_out = raw.data();
+  zs.avail_out = static_cast<uInt>(raw.size());
+  ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  raw.resize(zs.total_out);
+  deflateEnd(&zs);
+  const uint8_t rawBlob[] = {0, 9};
+  codec_select_flavour(rawBlob, sizeof rawBlob);
+  const uint32_t keptEnd = entries()[0];
+  entries()[0] = c.compOffset + static_cast<uint32_t>(raw.size());
+  ASSERT_EQ(comp_recompress_block(&c, 0, c.compOffset, text_.data(), L, out.data(), out.size(), &produced), 0u)
+      << std::hex << wdxG.error;
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + produced), raw);
+  entries()[0] = keptEnd;
+  codec_select_flavour(blob, sizeof blob);
+
+  // A stored block is its regenerated bytes, unchanged.
+  entries()[0] |= BLOCK_STORED;
+  ASSERT_EQ(comp_recompress_block(&c, 0, c.compOffset, text_.data(), L, out.data(), out.size(), &produced), 0u);
+  EXPECT_EQ(produced, z_.size());
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + produced),
+            std::vector<uint8_t>(text_.begin(), text_.begin() + produced));
 }
 
 }  // namespace
