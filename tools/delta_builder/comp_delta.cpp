@@ -90,6 +90,57 @@ std::string chunk_line(const char* which, const CompImage& img) {
   return line;
 }
 
+// The cover follows one shift as long as the bytes roughly agree; over
+// regular data it keeps a stale shift across chunk starts where the chunks
+// moved by a different amount, trading a few copy bytes for long diff runs.
+// Each piece is cut at the new chunks' starts, and each part takes, among its
+// own shift and those that map a new chunk onto an old chunk of the same
+// uncompressed size, the one with the fewest differing bytes.
+std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const CompImage& oc, const CompImage& nc) {
+  std::vector<uint32_t> cuts;
+  for (const CompChunkInfo& c : nc.chunks) cuts.push_back(c.uncomp_offset);
+  const auto differing = [&](uint32_t o, uint32_t y, uint32_t n) {
+    uint32_t d = 0;
+    for (uint32_t i = 0; i < n; ++i) d += oc.stream[o + i] != nc.stream[y + i];
+    return d;
+  };
+  std::vector<Piece> out;
+  for (const Piece& p : covering) {
+    uint32_t at = p.new_off;
+    const uint32_t end = p.new_off + p.len;
+    while (at < end) {
+      const auto next = std::upper_bound(cuts.begin(), cuts.end(), at);
+      const uint32_t stop = next == cuts.end() ? end : std::min(end, *next);
+      const uint32_t n = stop - at;
+      int64_t best_shift = int64_t{p.old_off} - p.new_off;
+      uint32_t best = differing(static_cast<uint32_t>(at + best_shift), at, n);
+      // The new chunk this part lies in, and old chunks of its size.
+      const auto in = std::upper_bound(cuts.begin(), cuts.end(), at);
+      if (best > 0 && in != cuts.begin()) {
+        const CompChunkInfo& c = nc.chunks[static_cast<size_t>(in - cuts.begin()) - 1];
+        for (const CompChunkInfo& o : oc.chunks) {
+          if (o.uncomp_size != c.uncomp_size) continue;
+          const int64_t shift = int64_t{o.uncomp_offset} - c.uncomp_offset;
+          if (shift == best_shift || int64_t{at} + shift < 0 || int64_t{at} + shift + n > int64_t(oc.stream.size()))
+            continue;
+          const uint32_t d = differing(static_cast<uint32_t>(at + shift), at, n);
+          if (d < best) {
+            best = d;
+            best_shift = shift;
+          }
+        }
+      }
+      const uint32_t o = static_cast<uint32_t>(at + best_shift);
+      if (!out.empty() && out.back().new_off + out.back().len == at && out.back().old_off + out.back().len == o)
+        out.back().len += n;
+      else
+        out.push_back({o, at, n});
+      at = stop;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
@@ -150,7 +201,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
                     std::vector<bool>(oc.stream.size(), false),
                     std::vector<bool>(nc.stream.size(), false),
                     {}};
-  std::vector<Piece> covering = cover_image(img);
+  std::vector<Piece> covering = realign_at_chunks(cover_image(img), oc, nc);
 
   // Update order: the flash sectors whose bytes change, ascending.
   std::vector<uint16_t> order;
