@@ -666,6 +666,68 @@ TEST(CompressedDelta, RandomPairs) {
 }
 
 
+// Module-like words and bitmap-like colour runs in cramfs files, a few bytes
+// edited and a text file one byte longer per line: the chunks move by
+// amounts that differ by 4 from one file to the next, where the old shift
+// still nearly matches such data. The pieces must follow each chunk's own
+// shift: few diff bytes, a delta far below a quarter of a whole-image patch.
+TEST(CompressedDelta, PiecesFollowEachChunksShift) {
+  auto module_words = [](uint32_t seed, size_t n) {
+    static const uint32_t ops[] = {0xE59F0000u, 0xE1A00000u, 0xE92D4010u, 0xE8BD8010u, 0xEB000000u, 0xE3A00000u};
+    std::mt19937 r(seed);
+    Bytes d;
+    while (d.size() < n) {
+      const uint32_t w = ops[r() % 6] | (r() & 0xFFu);
+      for (int k = 0; k < 4; ++k) d.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    }
+    d.resize(n);
+    return d;
+  };
+  auto colour_runs = [](uint32_t seed, size_t n) {
+    std::mt19937 r(seed);
+    Bytes d;
+    while (d.size() < n) d.insert(d.end(), 1 + r() % 40, static_cast<uint8_t>(r() % 6 * 0x33));
+    d.resize(n);
+    return d;
+  };
+  uint32_t worst = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string d = tmp_dir() + "/shift" + std::to_string(seed);
+    run("rm -rf " + d + " && mkdir -p " + d + "/v1 " + d + "/v2");
+    std::vector<Bytes> files;
+    for (uint32_t i = 0; i < 3; ++i) files.push_back(module_words(100 + i, 9000 + 4100 * i));
+    for (uint32_t i = 0; i < 3; ++i) files.push_back(colour_runs(300 + i, 6000 + 7000 * i));
+    std::mt19937 r(seed);
+    for (const char* v : {"v1", "v2"}) {
+      const bool two = v[1] == '2';
+      for (size_t i = 0; i < files.size(); ++i) {
+        Bytes f = files[i];
+        if (two && (i == 1 || i == 2 || i == 4))
+          for (int k = 0; k < 3; ++k) f[r() % f.size()] ^= static_cast<uint8_t>(1 + r() % 255);
+        write_file(d + "/" + v + "/f" + std::to_string(i), f);
+      }
+      std::string t;
+      for (int k = 0; k < 50; ++k) t += two ? "x = off\n" : "x = on\n";
+      write_file(d + "/" + v + "/t", Bytes(t.begin(), t.end()));
+    }
+    ASSERT_EQ(run("mkfs.cramfs " + d + "/v1 " + d + "/old.img > /dev/null"), 0);
+    ASSERT_EQ(run("mkfs.cramfs " + d + "/v2 " + d + "/new.img > /dev/null"), 0);
+    const Bytes o = read_file(d + "/old.img"), n = read_file(d + "/new.img");
+    const DeltaBuildResult res = build_compressed_delta(o, n, options(CompKind::CRAMFS, 131072, 4, DeltaCodec::LZMA));
+    ASSERT_FALSE(res.delta.empty()) << res.error;
+    ASSERT_EQ(res.report.sections.size(), 1u);
+    const CompDecodeResult dec = comp_delta_decode(res.delta, o);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_TRUE(dec.image == n);
+    // 9 edited bytes and 50 changed lines.
+    EXPECT_LE(res.report.sections[0].diff_bytes, 200u);
+    EXPECT_LE(res.delta.size(), n.size() / 40);
+    worst = std::max(worst, res.report.sections[0].diff_bytes);
+  }
+  std::printf("pieces that follow the chunks: at most %u diff bytes\n", worst);
+}
+
 // The slot planner over hand-made kept runs: what it keeps whole, as data or
 // gives up, and the image core's assignment over its lists takes exactly the
 // runs it kept (the dropped ones are refused where the lists cannot hold them).
