@@ -829,21 +829,32 @@ TEST(CompressedSlotPlan, CoreImageKeepsOwnBytesWholeSectorsAndStates) {
       }
     EXPECT_TRUE(named);
     // State periods: every position j that rewrites sector x, with x + 1
-    // inside the stream, lies in a last-buffer record that lasts through
-    // the position of x + 1.
-    const std::vector<CompSlotRecord>& last = d.slots.back();
+    // inside the stream, lies in a state record (pos 0xFFFF) that lasts
+    // through the position of x + 1; from four buffers on two state
+    // buffers take turns, so that no record holds more than one such state.
     uint32_t checked = 0;
+    std::map<std::pair<size_t, uint32_t>, uint32_t> per_record;
     for (uint32_t j = 0; j < K; ++j) {
       const uint32_t t = d.order[j] + 1u;
       if (t >= d.old_sector_sizes.size() - 1) continue;  // the stream's last sector ends it
       const auto r = std::find(d.order.begin(), d.order.end(), t);
       const uint32_t rt = r == d.order.end() ? K : static_cast<uint32_t>(r - d.order.begin());
-      size_t i = 0;
-      while (i + 1 < last.size() && last[i + 1].from <= j) ++i;
-      const uint32_t end = i + 1 < last.size() ? last[i + 1].from : K;
-      EXPECT_EQ(last[i].pos, 0xFFFFu);
-      EXPECT_TRUE(rt < end || end == K) << "state of sector " << t << " not kept through its rewrite";
+      bool held = false;
+      for (size_t b = 0; b < d.slots.size() && !held; ++b) {
+        const std::vector<CompSlotRecord>& list = d.slots[b];
+        size_t i = 0;
+        while (i + 1 < list.size() && list[i + 1].from <= j) ++i;
+        const uint32_t end = i + 1 < list.size() ? list[i + 1].from : K;
+        if (list[i].pos == 0xFFFF && (rt < end || end == K)) {
+          held = true;
+          ++per_record[{b, list[i].from}];
+        }
+      }
+      EXPECT_TRUE(held) << "state of sector " << t << " not kept through its rewrite";
       ++checked;
+    }
+    if (buffers >= 4) {
+      for (const auto& [rec, n] : per_record) EXPECT_EQ(n, 1u) << "buffer " << rec.first << " from " << rec.second;
     }
     EXPECT_GT(checked, 0u);
   }

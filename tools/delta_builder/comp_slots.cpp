@@ -58,7 +58,9 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
     if (r.w > r.p || r.p >= K) return "a kept run outside its writer and reader";
     pairs[{r.w, r.p}] += r.n;
   }
-  const uint32_t D = num_buffers - 1;  // data buffers
+  // Buffers for kept data (whole-sector ones, then the data buffer), then
+  // the state buffers: two from four buffers on, else the last alone.
+  const uint32_t D = num_buffers - (num_buffers >= 4 ? 2 : 1);
   if (D == 0) {
     for (const auto& [wp, n] : pairs) dropped->push_back(wp);
     pairs.clear();
@@ -182,22 +184,44 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
   for (uint32_t b = 0; b + 1 < D; ++b) plan->lists[b] = whole_list(whole[b], K);
   if (D > 0) plan->lists[D - 1] = data_list;
 
-  // The last buffer: one period per stretch of positions through which a
-  // state must stay, overlapping stretches merged.
+  // State buffers: one period per stretch of positions through which a
+  // state must stay, spread over the state buffers so that each period
+  // holds one state where it can; what finds no free buffer is merged into
+  // the last buffer's periods. Periods of two positions or more carry state
+  // areas in any buffer, one-position periods only in the last.
   std::vector<Pair> spans = state_spans;
   std::sort(spans.begin(), spans.end());
-  std::vector<CompSlotRecord>& last = plan->lists[num_buffers - 1];
-  uint32_t at = 0;
-  for (size_t i = 0; i < spans.size();) {
-    uint32_t a = spans[i].first, e = spans[i].second;
-    if (a >= K || e <= a) return "a state span outside the order";
-    for (++i; i < spans.size() && spans[i].first < e; ++i) e = std::max(e, spans[i].second);
-    e = std::min(e, K);
-    if (a > at) last.push_back({at, 0xFFFF, 0, 0, false});
-    last.push_back({a, 0xFFFF, 0, 0, false});
-    at = e;
+  const uint32_t first_state = D;
+  std::vector<std::vector<Pair>> per(num_buffers - first_state);
+  for (const Pair& sp : spans) {
+    if (sp.first >= K || sp.second <= sp.first) return "a state span outside the order";
+    const Pair e = {sp.first, std::min(sp.second, K)};
+    bool placed = false;
+    for (size_t i = 0; i + 1 < per.size() && !placed; ++i)
+      if (e.second - e.first >= 2 && (per[i].empty() || per[i].back().second <= e.first)) {
+        per[i].push_back(e);
+        placed = true;
+      }
+    if (placed) continue;
+    std::vector<Pair>& l = per.back();
+    if (!l.empty() && l.back().second > e.first) l.back().second = std::max(l.back().second, e.second);
+    else l.push_back(e);
   }
-  if (at < K || last.empty()) last.push_back({at, 0xFFFF, 0, 0, false});
+  for (size_t i = 0; i < per.size(); ++i) {
+    const bool last_buffer = i + 1 == per.size();
+    std::vector<CompSlotRecord>& list = plan->lists[first_state + i];
+    const auto add = [&](uint32_t from, uint32_t end) {
+      if (last_buffer || end - from >= 2) list.push_back({from, 0xFFFF, 0, 0, false});
+      else list.push_back({from, from, 0, S, false});
+    };
+    uint32_t at = 0;
+    for (const Pair& e : per[i]) {
+      if (e.first > at) add(at, e.first);
+      add(e.first, e.second);
+      at = e.second;
+    }
+    if (at < K || list.empty()) add(at, K);
+  }
   comp_encode_slots(K, S, plan);
   return "";
 }
@@ -218,6 +242,10 @@ void comp_encode_slots(uint32_t K, uint32_t sector_size, CompSlotPlan* plan) {
       const uint32_t len = (j + 1 < list.size() ? list[j + 1].from : K) - r.from;
       if (r.whole) whole.push_back(static_cast<uint32_t>(j));
       if (b + 1 == nb || len < 2) continue;
+      if (r.pos == 0xFFFF) {
+        put_esc(plan->bytes, 0);  // a state record
+        continue;
+      }
       put_esc(plan->bytes, r.whole ? 1 : r.used + 1);
       put_esc(plan->bytes, r.span * len + (r.pos - r.from - r.span));
     }
@@ -261,7 +289,8 @@ std::string comp_assign_slots(uint32_t K, uint32_t sector_size, const std::vecto
       }
       const uint32_t d = run.p - run.w;
       if (!(d > r.span || (d == r.span && run.p <= r.pos))) continue;
-      if (b + 1 == nb) return "a kept run of position " + std::to_string(run.p) + " reaches the state buffer";
+      if (b + 1 == nb || r.pos == 0xFFFF)
+        return "a kept run of position " + std::to_string(run.p) + " reaches a state record";
       if (r.whole) return "a whole-sector period takes another writer's run";
       uint64_t& rm = room[b][cursor[b]];
       const uint64_t placed = std::min(left, rm);

@@ -4,11 +4,12 @@
 // and encodes it, and its decoder, which reads it back and re-runs the
 // image core's slot assignment over the kept runs.
 //
-// Buffers 0 .. numBuffers-3 hold whole-sector periods only (the old flash
-// sector of one writer, from which every run of that writer is decoded),
-// buffer numBuffers-2 holds the other kept runs (data periods, uncompressed
-// bytes) and whole-sector periods of writers too large for it, the last
-// buffer holds nothing but state areas.
+// With B buffers and T state buffers (2 from four buffers on, else 1):
+// buffers 0 .. B-T-2 hold whole-sector periods only (the old flash sector of
+// one writer, from which every run of that writer is decoded), buffer B-T-1
+// holds the other kept runs (data periods, uncompressed bytes) and
+// whole-sector periods of writers too large for it, the last T buffers hold
+// nothing but state areas.
 #pragma once
 #include <stdint.h>
 
