@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -662,6 +663,201 @@ TEST(CompressedDelta, RandomPairs) {
   std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected\n",
               done, cramfs, static_cast<unsigned long long>(bytes), refused);
   EXPECT_EQ(done + refused, count);
+}
+
+
+// Module-like words and bitmap-like colour runs in cramfs files, a few bytes
+// edited and a text file one byte longer per line: the chunks move by
+// amounts that differ by 4 from one file to the next, where the old shift
+// still nearly matches such data. The pieces must follow each chunk's own
+// shift: few diff bytes, a delta far below a quarter of a whole-image patch.
+TEST(CompressedDelta, PiecesFollowEachChunksShift) {
+  auto module_words = [](uint32_t seed, size_t n) {
+    static const uint32_t ops[] = {0xE59F0000u, 0xE1A00000u, 0xE92D4010u, 0xE8BD8010u, 0xEB000000u, 0xE3A00000u};
+    std::mt19937 r(seed);
+    Bytes d;
+    while (d.size() < n) {
+      const uint32_t w = ops[r() % 6] | (r() & 0xFFu);
+      for (int k = 0; k < 4; ++k) d.push_back(static_cast<uint8_t>(w >> (8 * k)));
+    }
+    d.resize(n);
+    return d;
+  };
+  auto colour_runs = [](uint32_t seed, size_t n) {
+    std::mt19937 r(seed);
+    Bytes d;
+    while (d.size() < n) d.insert(d.end(), 1 + r() % 40, static_cast<uint8_t>(r() % 6 * 0x33));
+    d.resize(n);
+    return d;
+  };
+  uint32_t worst = 0;
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string d = tmp_dir() + "/shift" + std::to_string(seed);
+    run("rm -rf " + d + " && mkdir -p " + d + "/v1 " + d + "/v2");
+    std::vector<Bytes> files;
+    for (uint32_t i = 0; i < 3; ++i) files.push_back(module_words(100 + i, 9000 + 4100 * i));
+    for (uint32_t i = 0; i < 3; ++i) files.push_back(colour_runs(300 + i, 6000 + 7000 * i));
+    std::mt19937 r(seed);
+    for (const char* v : {"v1", "v2"}) {
+      const bool two = v[1] == '2';
+      for (size_t i = 0; i < files.size(); ++i) {
+        Bytes f = files[i];
+        if (two && (i == 1 || i == 2 || i == 4))
+          for (int k = 0; k < 3; ++k) f[r() % f.size()] ^= static_cast<uint8_t>(1 + r() % 255);
+        write_file(d + "/" + v + "/f" + std::to_string(i), f);
+      }
+      std::string t;
+      for (int k = 0; k < 50; ++k) t += two ? "x = off\n" : "x = on\n";
+      write_file(d + "/" + v + "/t", Bytes(t.begin(), t.end()));
+    }
+    ASSERT_EQ(run("mkfs.cramfs " + d + "/v1 " + d + "/old.img > /dev/null"), 0);
+    ASSERT_EQ(run("mkfs.cramfs " + d + "/v2 " + d + "/new.img > /dev/null"), 0);
+    const Bytes o = read_file(d + "/old.img"), n = read_file(d + "/new.img");
+    const DeltaBuildResult res = build_compressed_delta(o, n, options(CompKind::CRAMFS, 131072, 4, DeltaCodec::LZMA));
+    ASSERT_FALSE(res.delta.empty()) << res.error;
+    ASSERT_EQ(res.report.sections.size(), 1u);
+    const CompDecodeResult dec = comp_delta_decode(res.delta, o);
+    ASSERT_TRUE(dec.ok) << dec.error;
+    EXPECT_TRUE(dec.image == n);
+    // 9 edited bytes and 50 changed lines.
+    EXPECT_LE(res.report.sections[0].diff_bytes, 200u);
+    EXPECT_LE(res.delta.size(), n.size() / 40);
+    worst = std::max(worst, res.report.sections[0].diff_bytes);
+  }
+  std::printf("pieces that follow the chunks: at most %u diff bytes\n", worst);
+}
+
+// The slot planner over hand-made kept runs: what it keeps whole, as data or
+// gives up, and the image core's assignment over its lists takes exactly the
+// runs it kept (the dropped ones are refused where the lists cannot hold them).
+TEST(CompressedSlotPlan, PlannerAndAssignmentAgree) {
+  struct Case {
+    const char* name;
+    uint32_t K, buffers;
+    std::vector<CompKeptRun> runs;
+    std::vector<uint32_t> whole;                       // expected whole-sector writers
+    std::vector<std::pair<uint32_t, uint32_t>> dropped;  // expected given-up (writer, reader)
+  };
+  const uint32_t S = 4096;
+  const std::vector<Case> cases = {
+      {"own bytes fit the data buffer", 3, 4, {{0, 0, 1000}, {1, 2, 200}}, {}, {}},
+      {"own bytes beyond a sector: whole copy", 3, 4, {{0, 0, 5000}, {1, 2, 200}}, {0}, {}},
+      {"a quarter sector: whole copy in a spare buffer", 3, 4, {{1, 1, 1500}, {1, 2, 100}}, {1}, {}},
+      {"one data buffer: heavy writer whole, the rest in the gap", 4, 2, {{0, 0, 5000}, {0, 1, 10}, {2, 3, 300}},
+       {0}, {}},
+      {"one data buffer: a run across the whole period is given up", 3, 2, {{0, 0, 5000}, {0, 2, 10}, {1, 1, 100}},
+       {0}, {{1, 1}}},
+      {"overfull stretch: the longest reuse goes", 4, 2, {{0, 3, 3000}, {1, 2, 3000}}, {}, {{0, 3}}},
+      {"no data buffer: everything goes", 2, 1, {{0, 0, 10}, {0, 1, 10}}, {}, {{0, 0}, {0, 1}}},
+      {"one position, one buffer pair", 1, 2, {{0, 0, 4096}}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompSlotPlan plan;
+    std::vector<std::pair<uint32_t, uint32_t>> dropped;
+    ASSERT_EQ(comp_plan_slots(c.K, c.buffers, S, c.runs, {}, &plan, &dropped), "");
+    std::sort(dropped.begin(), dropped.end());
+    EXPECT_EQ(dropped, c.dropped);
+    ASSERT_EQ(plan.lists.size(), c.buffers);
+    std::vector<CompKeptRun> kept;
+    for (const CompKeptRun& r : c.runs)
+      if (!std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p))) kept.push_back(r);
+    std::vector<uint32_t> whole;
+    EXPECT_EQ(comp_assign_slots(c.K, S, plan.lists, kept, &whole), "");
+    EXPECT_EQ(whole, c.whole);
+    if (!dropped.empty() && c.buffers > 1) {
+      EXPECT_NE(comp_assign_slots(c.K, S, plan.lists, c.runs, nullptr), "");
+    }
+  }
+}
+
+// The assignment refuses lists that cannot hold what they are asked to: a
+// data period fuller than its room, a run that reaches the state buffer.
+TEST(CompressedSlotPlan, AssignmentRefusesOverfullLists) {
+  const uint32_t S = 4096;
+  // Buffer 0: one data period over [0, 2) with room 100; buffer 1: states.
+  const std::vector<std::vector<CompSlotRecord>> lists = {{{0, 1, 0, 100, false}}, {{0, 0xFFFF, 0, 0, false}}};
+  EXPECT_EQ(comp_assign_slots(2, S, lists, {{0, 1, 100}}, nullptr), "");
+  EXPECT_NE(comp_assign_slots(2, S, lists, {{0, 1, 101}}, nullptr), "");
+  // Room overrun where the core would place it all anyway (reader before the
+  // period's last): refused as well.
+  EXPECT_NE(comp_assign_slots(2, S, lists, {{0, 0, 200}}, nullptr), "");
+  const std::vector<std::vector<CompSlotRecord>> sector = {{{0, 0, 0, S, false}, {1, 1, 0, S, false}},
+                                                           {{0, 0xFFFF, 0, 0, false}}};
+  EXPECT_EQ(comp_assign_slots(2, S, sector, {{0, 0, S}, {1, 1, S}}, nullptr), "");
+  EXPECT_NE(comp_assign_slots(2, S, sector, {{0, 0, S + 1}}, nullptr), "");
+}
+
+// One zlib stream with a few edits, small sectors: the rewritten sectors
+// reuse their own old bytes (kept: writer = reader), one of them more than a
+// sector, which a whole-sector period takes; every rewritten sector whose
+// old block began before it gets a state period in the last buffer that
+// lasts from the rewrite of the sector before it through its own rewrite.
+TEST(CompressedSlotPlan, CoreImageKeepsOwnBytesWholeSectorsAndStates) {
+  const Bytes old_data = text(60000, 11);
+  Bytes new_data = old_data;
+  for (size_t at : {20000u, 20001u, 20002u, 20003u, 36000u, 36001u, 36002u, 36003u}) new_data[at] ^= 0x21;
+  const Bytes old_image = sys_deflate(old_data, 9, 15), new_image = sys_deflate(new_data, 9, 15);
+  for (uint32_t buffers : {2u, 4u}) {
+    SCOPED_TRACE("buffers " + std::to_string(buffers));
+    const Bytes delta = build_and_check(old_image, new_image, options(CompKind::CORE, 4096, buffers));
+    ASSERT_FALSE(delta.empty());
+    CompDecodeResult d = comp_delta_decode(delta, old_image);
+    ASSERT_TRUE(d.ok) << d.error;
+    const uint32_t K = static_cast<uint32_t>(d.order.size());
+    ASSERT_GE(K, 2u);
+    std::map<uint32_t, uint64_t> own;
+    for (const CompKeptRun& r : d.kept_runs)
+      if (r.w == r.p) own[r.w] += r.n;
+    ASSERT_FALSE(own.empty()) << "no sector keeps its own old bytes";
+    const auto heavy = std::find_if(own.begin(), own.end(), [](const auto& e) { return e.second > 4096; });
+    ASSERT_NE(heavy, own.end()) << "no sector reuses more than a sector of itself";
+    EXPECT_TRUE(std::binary_search(d.whole_writers.begin(), d.whole_writers.end(), heavy->first));
+    // That writer's whole-sector record names it and spans all its readers.
+    bool named = false;
+    for (size_t b = 0; b + 1 < d.slots.size(); ++b)
+      for (size_t j = 0; j < d.slots[b].size(); ++j) {
+        const CompSlotRecord& r = d.slots[b][j];
+        if (!r.whole || r.pos - r.span != heavy->first) continue;
+        named = true;
+        const uint32_t end = j + 1 < d.slots[b].size() ? d.slots[b][j + 1].from : K;
+        for (const CompKeptRun& k : d.kept_runs) {
+          if (k.w != heavy->first) continue;
+          EXPECT_TRUE(k.p >= r.from && k.p < end);
+        }
+      }
+    EXPECT_TRUE(named);
+    // State periods: every position j that rewrites sector x, with x + 1
+    // inside the stream, lies in a state record (pos 0xFFFF) that lasts
+    // through the position of x + 1; from four buffers on two state
+    // buffers take turns, so that no record holds more than one such state.
+    uint32_t checked = 0;
+    std::map<std::pair<size_t, uint32_t>, uint32_t> per_record;
+    for (uint32_t j = 0; j < K; ++j) {
+      const uint32_t t = d.order[j] + 1u;
+      if (t >= d.old_sector_sizes.size() - 1) continue;  // the stream's last sector ends it
+      const auto r = std::find(d.order.begin(), d.order.end(), t);
+      const uint32_t rt = r == d.order.end() ? K : static_cast<uint32_t>(r - d.order.begin());
+      bool held = false;
+      for (size_t b = 0; b < d.slots.size() && !held; ++b) {
+        const std::vector<CompSlotRecord>& list = d.slots[b];
+        size_t i = 0;
+        while (i + 1 < list.size() && list[i + 1].from <= j) ++i;
+        const uint32_t end = i + 1 < list.size() ? list[i + 1].from : K;
+        if (list[i].pos == 0xFFFF && (rt < end || end == K)) {
+          held = true;
+          ++per_record[{b, list[i].from}];
+        }
+      }
+      EXPECT_TRUE(held) << "state of sector " << t << " not kept through its rewrite";
+      ++checked;
+    }
+    if (buffers >= 4) {
+      for (const auto& [rec, n] : per_record) EXPECT_EQ(n, 1u) << "buffer " << rec.first << " from " << rec.second;
+    }
+    EXPECT_GT(checked, 0u);
+  }
 }
 
 }  // namespace

@@ -104,19 +104,43 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
     if (s >= std::max(N, O) || listed[s]) throw Fail{"bad sector in the update order"};
     listed[s] = true;
     position[s] = K++;
+    res.order.push_back(s);
   }
   const uint32_t nbuf = std::max<uint32_t>(w[6], 1);
+  // The slot lists as the image core reads them.
   uint32_t records = 0;
+  res.slots.assign(nbuf, {});
   for (uint32_t b = 0; b < nbuf; ++b) {
     std::vector<uint32_t> from = {0};
     do from.push_back(from.back() + r3.esc());
     while (from.back() < K);
     if (from.back() != K) throw Fail{"slot list does not close at the order count"};
+    std::vector<CompSlotRecord>& list = res.slots[b];
     for (size_t j = 0; j + 1 < from.size(); ++j) {
-      const uint32_t l = from[j + 1] - from[j];
-      if (b + 1 < nbuf && l >= 2 && r3.esc() != 0) r3.esc();
+      const uint32_t from_j = from[j], l = from[j + 1] - from[j];
+      CompSlotRecord rec{from_j, from_j, 0, S, false};
+      if (b + 1 == nbuf) {
+        rec.pos = 0xFFFF;
+        rec.used = 0;
+      } else if (l >= 2) {
+        const uint32_t x = r3.esc();
+        if (x == 0) {
+          rec.pos = 0xFFFF;
+          rec.used = 0;
+        } else {
+          rec.used = x - 1;
+          const uint32_t c = r3.esc();
+          rec.span = c / l;
+          rec.pos = from_j + rec.span + c % l;
+        }
+      }
+      list.push_back(rec);
     }
-    if (r3.u16() < from.size() - 1) throw Fail{"whole-sector periods are not expected"};
+    for (uint32_t u = r3.u16(); u < list.size(); u = (u + r3.u16()) & 0xFFFF) {
+      if (list[u].pos == 0xFFFF) throw Fail{"whole-sector period in a state record"};
+      list[u].whole = true;
+      list[u].used = 0xFFFFFFFEu;
+    }
     records += static_cast<uint32_t>(from.size());
   }
   std::vector<uint32_t> old_sigs(O), new_sigs(N);
@@ -151,9 +175,10 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   std::vector<uint32_t> old_starts = {0}, new_starts = {0};
   for (uint32_t v : res.old_sector_sizes) old_starts.push_back(old_starts.back() + v);
   for (uint32_t v : res.new_sector_sizes) new_starts.push_back(new_starts.back() + v);
-  // Old bytes that must outlive their sector in the backup buffers: those a
-  // new sector reads after the old one is rewritten (see the builder).
-  uint64_t kept = 0;
+  // Old bytes read at or after their writer's position go to the backup
+  // buffers (writer <= reader < K); a sector that is not rewritten must not
+  // read a rewritten old sector at all.
+  std::vector<CompKeptRun> kept_runs;
   auto keep_check = [&](uint32_t o0, uint32_t n0, uint32_t len) {
     while (len > 0) {
       const uint32_t s = static_cast<uint32_t>(std::upper_bound(old_starts.begin() + 1, old_starts.end() - 1, o0) -
@@ -162,7 +187,12 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
                                                new_starts.begin()) - 1;
       const uint32_t step = std::min({len, old_starts[s + 1] - o0, new_starts[t + 1] - n0});
       if (step == 0) throw Fail{"piece outside the sector map"};
-      if (s < N && listed[s] && (!listed[t] || position[s] < position[t])) kept += step;
+      const uint32_t w = position[s], p = position[t];
+      if (w < K && p >= K) throw Fail{"a sector not rewritten reads a rewritten old sector"};
+      if (w <= p && p < K) {
+        if (!kept_runs.empty() && kept_runs.back().w == w && kept_runs.back().p == p) kept_runs.back().n += step;
+        else kept_runs.push_back({w, p, step});
+      }
       o0 += step;
       n0 += step;
       len -= step;
@@ -219,7 +249,10 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (P != pieces) throw Fail{"piece count"};
   if (lit != st[0].size()) throw Fail{"literals left over"};
   if (r1.left() != 0) throw Fail{"diff bytes left over"};
-  if (kept > uint64_t{nbuf - 1} * S) throw Fail{"kept old data beyond the data buffers"};
+  err = comp_assign_slots(K, S, res.slots, kept_runs, &res.whole_writers);
+  if (!err.empty()) throw Fail{"slot plan: " + err};
+  for (const CompKeptRun& r : kept_runs) res.kept_bytes += r.n;
+  res.kept_runs = std::move(kept_runs);
 
   err = comp_repack(stream, kind, nt, new_size, image_base, &res.image);
   if (!err.empty()) throw Fail{"new image: " + err};

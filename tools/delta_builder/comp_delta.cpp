@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "codecs/codec_glue.h"
+#include "tools/delta_builder/comp_slots.h"
 #include "tools/delta_builder/delta_internal.h"
 
 namespace {
@@ -24,6 +26,7 @@ constexpr uint32_t FLAG_LITTLE_ENDIAN = 0x80000000u;
 constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
 constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
+constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFFu;  // order position of a sector not rewritten
 // One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
@@ -87,6 +90,57 @@ std::string chunk_line(const char* which, const CompImage& img) {
   return line;
 }
 
+// The cover follows one shift as long as the bytes roughly agree; over
+// regular data it keeps a stale shift across chunk starts where the chunks
+// moved by a different amount, trading a few copy bytes for long diff runs.
+// Each piece is cut at the new chunks' starts, and each part takes, among its
+// own shift and those that map a new chunk onto an old chunk of the same
+// uncompressed size, the one with the fewest differing bytes.
+std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const CompImage& oc, const CompImage& nc) {
+  std::vector<uint32_t> cuts;
+  for (const CompChunkInfo& c : nc.chunks) cuts.push_back(c.uncomp_offset);
+  const auto differing = [&](uint32_t o, uint32_t y, uint32_t n) {
+    uint32_t d = 0;
+    for (uint32_t i = 0; i < n; ++i) d += oc.stream[o + i] != nc.stream[y + i];
+    return d;
+  };
+  std::vector<Piece> out;
+  for (const Piece& p : covering) {
+    uint32_t at = p.new_off;
+    const uint32_t end = p.new_off + p.len;
+    while (at < end) {
+      const auto next = std::upper_bound(cuts.begin(), cuts.end(), at);
+      const uint32_t stop = next == cuts.end() ? end : std::min(end, *next);
+      const uint32_t n = stop - at;
+      int64_t best_shift = int64_t{p.old_off} - p.new_off;
+      uint32_t best = differing(static_cast<uint32_t>(at + best_shift), at, n);
+      // The new chunk this part lies in, and old chunks of its size.
+      const auto in = std::upper_bound(cuts.begin(), cuts.end(), at);
+      if (best > 0 && in != cuts.begin()) {
+        const CompChunkInfo& c = nc.chunks[static_cast<size_t>(in - cuts.begin()) - 1];
+        for (const CompChunkInfo& o : oc.chunks) {
+          if (o.uncomp_size != c.uncomp_size) continue;
+          const int64_t shift = int64_t{o.uncomp_offset} - c.uncomp_offset;
+          if (shift == best_shift || int64_t{at} + shift < 0 || int64_t{at} + shift + n > int64_t(oc.stream.size()))
+            continue;
+          const uint32_t d = differing(static_cast<uint32_t>(at + shift), at, n);
+          if (d < best) {
+            best = d;
+            best_shift = shift;
+          }
+        }
+      }
+      const uint32_t o = static_cast<uint32_t>(at + best_shift);
+      if (!out.empty() && out.back().new_off + out.back().len == at && out.back().old_off + out.back().len == o)
+        out.back().len += n;
+      else
+        out.push_back({o, at, n});
+      at = stop;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
@@ -147,7 +201,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
                     std::vector<bool>(oc.stream.size(), false),
                     std::vector<bool>(nc.stream.size(), false),
                     {}};
-  std::vector<Piece> covering = cover_image(img);
+  std::vector<Piece> covering = realign_at_chunks(cover_image(img), oc, nc);
 
   // Update order: the flash sectors whose bytes change, ascending.
   std::vector<uint16_t> order;
@@ -181,38 +235,78 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     }
   }
 
-  // An interrupted run regenerates every position from the first; the
-  // stretches of new sectors already written are read back from flash, the
-  // others rebuilt from old data. So old bytes of a rewritten sector s that
-  // a later new sector t reads must be in a backup buffer (t after s in the
-  // ascending order, or t not rewritten and produced with its neighbours).
-  // The buffers but the last (which takes the decompressor states) hold
-  // them; whatever reuse does not fit becomes literal.
-  const uint64_t budget = uint64_t{opt.num_buffers - 1} * S;
-  uint64_t kept = 0, given_up = 0;
+  // Old bytes a sector reuses are read from the old image while their
+  // sector is intact (reader before writer); those of a writer at or before
+  // the reader go to the backup buffers (the image core keeps every run with
+  // writer <= reader < K, a sector's reuse of its own old bytes included).
+  // A sector that is not rewritten is never kept for: its reuse of a
+  // rewritten old sector becomes literal, since a later production that
+  // starts in its blocks would read overwritten bytes.
+  std::vector<uint32_t> pos_of(std::max(N, O), NOT_WRITTEN);
+  for (uint32_t i = 0; i < K; ++i) pos_of[order[i]] = i;
   const auto sector_of = [](const std::vector<uint32_t>& starts, uint32_t x) {
     return static_cast<uint32_t>(std::upper_bound(starts.begin() + 1, starts.end() - 1, x) - starts.begin()) - 1;
   };
-  std::vector<Piece> pieces;
+  struct Run {
+    uint32_t o, y, n, w, p;
+  };
+  std::vector<Run> walk;
   for (const Piece& p : covering) {
     uint32_t at = 0;
     while (at < p.len) {
       const uint32_t o = p.old_off + at, y = p.new_off + at;
       const uint32_t so = sector_of(ostart, o), t = sector_of(nstart, y);
       const uint32_t step = std::min({p.len - at, ostart[so + 1] - o, nstart[t + 1] - y});
-      const bool needs_keep = so < written.size() && written[so] && (!written[t] || so < t);
-      if (!needs_keep || kept + step <= budget) {
-        if (needs_keep) kept += step;
-        if (!pieces.empty() && pieces.back().new_off + pieces.back().len == y &&
-            pieces.back().old_off + pieces.back().len == o)
-          pieces.back().len += step;
-        else
-          pieces.push_back({o, y, step});
-      } else {
-        given_up += step;
-      }
+      walk.push_back({o, y, step, pos_of[so], pos_of[t]});
       at += step;
     }
+  }
+  std::vector<CompKeptRun> kept_runs;
+  std::map<uint32_t, uint32_t> last_reader;
+  for (const Run& r : walk)
+    if (r.w <= r.p && r.p < K) {
+      kept_runs.push_back({r.w, r.p, r.n});
+      last_reader[r.w] = std::max(last_reader[r.w], r.p);
+    }
+  // Decompressor states the last buffer keeps: sector t's when the old block
+  // that holds t's start began in an earlier sector, from the position that
+  // overwrites sector t - 1 through t's own rewrite and every reader of a
+  // whole-sector copy of t (to the end when t is not rewritten).
+  std::vector<std::pair<uint32_t, uint32_t>> state_spans;
+  for (uint32_t j = 0; j < K; ++j) {
+    const uint32_t t = order[j] + 1u;
+    if (t >= O || !comp_state_needed(oc.chunks, uint64_t{t} * S)) continue;
+    const uint32_t r = pos_of[t];
+    uint32_t e = K;
+    if (r < K) {
+      const auto lr = last_reader.find(r);
+      e = std::max(r, lr == last_reader.end() ? r : lr->second) + 1;
+    }
+    if (r >= j) state_spans.push_back({j, e});
+  }
+  CompSlotPlan slots;
+  std::vector<std::pair<uint32_t, uint32_t>> dropped;
+  err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped);
+  if (!err.empty()) {
+    res.error = err;
+    return res;
+  }
+  std::sort(dropped.begin(), dropped.end());
+  uint64_t kept = 0, given_up = 0;
+  std::vector<Piece> pieces;
+  for (const Run& r : walk) {
+    const bool stale = r.w < K && r.p >= K;
+    const bool keep = r.w <= r.p && r.p < K;
+    if (stale || (keep && std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p)))) {
+      given_up += r.n;
+      continue;
+    }
+    if (keep) kept += r.n;
+    if (!pieces.empty() && pieces.back().new_off + pieces.back().len == r.y &&
+        pieces.back().old_off + pieces.back().len == r.o)
+      pieces.back().len += r.n;
+    else
+      pieces.push_back({r.o, r.y, r.n});
   }
 
   // Literal and diff bytes in stream order (absolute per-sector offsets).
@@ -262,23 +356,14 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   const uint32_t nbuf = opt.num_buffers;
   put_u32(s[2], static_cast<uint32_t>(pw.walk.size()));
   put_u32(s[2], pw.groups);
-  put_u16(s[2], static_cast<uint16_t>(2 * nbuf));
+  put_u16(s[2], static_cast<uint16_t>(slots.records));
   for (const auto& runs : pw.runs)
     for (uint32_t r : runs) put_esc(s[2], r);
   put_esc(s[2], 0);
 
   for (uint16_t x : order) put_u16(s[3], x);
   put_u16(s[3], 0xFFFF);
-  // Every buffer one period over the whole order; the data buffers accept
-  // every kept run up to a full sector, the last one holds the states.
-  for (uint32_t b = 0; b < nbuf; ++b) {
-    put_esc(s[3], K);
-    if (b + 1 < nbuf && K >= 2) {
-      put_esc(s[3], S + 1);
-      put_esc(s[3], K - 1);
-    }
-    put_u16(s[3], 0xFFFF);
-  }
+  s[3].insert(s[3].end(), slots.bytes.begin(), slots.bytes.end());
   for (uint32_t x = 0; x < O; ++x) {
     const uint64_t a = uint64_t{x} * S;
     put_u32(s[3], comp_crc32(old_image.data() + a, std::min<uint64_t>(S, oc.size - a)));
@@ -316,7 +401,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
       for (const CompBlock& b : c.blocks) largest_block = std::max<uint64_t>(largest_block, b.uncomp_len);
   const uint64_t m = std::max(N, O) + 2;
   uint64_t ram = HEAD_SIZE + table.size() + 420 + NUM_STREAMS * 80 + m * (64 + 24 + 4 + 16) + 24 * (N + O);
-  ram += (pw.walk.size() + 1) * 12 + pw.groups * 12 + 2 * nbuf * 12 + 4 * m * 2 + 64 * (pw.walk.size() + 2 * m + K);
+  ram += (pw.walk.size() + 1) * 12 + pw.groups * 12 + uint64_t{slots.records} * 12 + 4 * m * 2 + 64 * (pw.walk.size() + 2 * m + K);
   ram += 2ull * S + uint64_t{nbuf} * S + 6ull * N + 3ull * S;
   ram += uint64_t{N + 1} * PENDING_STATE_MAX + uint64_t{O + 1} * PENDING_STATE_MAX + 2 * 32768 + 8192;
   ram += 5ull * std::min<uint64_t>(S, std::max(nc.block_size, oc.block_size)) + S + 48;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/delta_builder/comp_image.h"
+#include "tools/delta_builder/comp_slots.h"
 #include "tools/delta_builder/delta_builder.h"
 
 // The compressed section's delta (options.compressed names the kind); an
@@ -28,6 +29,11 @@ struct CompDecodeResult {
   uint8_t comp_type = 0;
   uint32_t new_chunks = 0, old_chunks = 0;
   std::vector<uint32_t> new_sector_sizes, old_sector_sizes;  // uncompressed
+  std::vector<std::vector<CompSlotRecord>> slots;  // per buffer, as the image core reads them
+  std::vector<uint32_t> whole_writers;  // order positions whose old sector a buffer copies whole
+  std::vector<uint16_t> order;          // the update order
+  std::vector<CompKeptRun> kept_runs;   // kept old bytes per writer and reader position
+  uint64_t kept_bytes = 0;              // their sum
 };
 CompDecodeResult comp_delta_decode(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image);
 

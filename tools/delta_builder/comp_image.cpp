@@ -502,6 +502,17 @@ std::vector<uint8_t> comp_chunk_table(const CompImage& img) {
   return t;
 }
 
+bool comp_state_needed(const std::vector<CompChunkInfo>& chunks, uint64_t at) {
+  for (const CompChunkInfo& c : chunks) {
+    uint32_t q = c.comp_offset;
+    for (const CompBlock& b : c.blocks) {
+      if (at > q && at < b.comp_end) return !stored(q, b);
+      q = b.comp_end;
+    }
+  }
+  return false;
+}
+
 uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& image, uint32_t p) {
   uint64_t u_end = 0, c_end = 0;
   for (const CompChunkInfo& c : img.chunks) {

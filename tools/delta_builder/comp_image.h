@@ -75,6 +75,11 @@ std::vector<uint8_t> comp_chunk_table(const CompImage& img);
 // to a multiple of 4).
 uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& image, uint32_t p);
 
+// Whether decoding from compressed position at on needs a saved
+// decompressor state: at lies strictly inside a block that is deflated (not
+// stored as is).
+bool comp_state_needed(const std::vector<CompChunkInfo>& chunks, uint64_t at);
+
 // A chunk table as read back from the delta.
 struct CompTable {
   uint32_t block_size = 0;
