@@ -347,6 +347,9 @@ class PendingStates : public CompTables {
     wdxG.sectorMap->oldStarts = ram_addr(starts);
     wdxG.callbacks.readSource = read_image;
     wdxG.callbacks.readBackup = read_backup;
+    // One backup buffer, read through the port (no RAM copy).
+    wdxG.numBuffers = 1;
+    RamCopyArea = nullptr;
   }
   // Sector n's share of the data as comp_make_sector leaves it in out:
   // its carried bytes, then everything up to the chunk's end (sector 3).
@@ -496,6 +499,7 @@ class OldRanges : public PendingStates {
     wdxG.order = ord + 1;
     wdxG.orderOfSector = ord + 1;
     wdxG.numBuffers = wdxG.ramSlots = 1;
+    RamCopyArea = nullptr;
     ASSERT_EQ(block_cache_init(), 0u);
   }
   // One record {pieces, writer} and its closing record.
