@@ -1,10 +1,9 @@
-// A block whose regenerated input and output do not fit the free RAM is
-// refused with 0x8000001E (no large-block path).
 #include "engine/image/comp_update.h"
 
 #include "board/platform/mem_ops.h"
 #include "engine/image/comp_backup.h"
 #include "engine/image/comp_binding.h"
+#include "engine/image/comp_large_block.h"
 #include "engine/image/comp_pending.h"
 #include "engine/image/comp_plan_check.h"
 #include "engine/image/comp_read_range.h"
@@ -209,16 +208,27 @@ EngineError comp_update_sectors() {
         const uint64_t Lb = c->uncompSize - static_cast<uint64_t>(b) * (c->blockSize == SINGLE_BLOCK ? 0 : bsz);
         const uint32_t L = static_cast<uint32_t>(Lb < bsz ? Lb : bsz);
         uint8_t* in = ram_ptr(align4(ram_addr(optr) + R));
-        // The regenerated input and the output must fit below the high end.
-        if (ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) return fail(ENGINE_ERR_NO_MEMORY);
-        A->base = ram_addr(in) - static_cast<uint32_t>(u);
-        if (regenerate(N, static_cast<uint32_t>(p), static_cast<uint32_t>(u), static_cast<uint32_t>(u) + L, c,
-                       comp_block_entries(c) + b, in))
-          return wdxG.error;
-        u += L;
-        mal_set_free_finish(release);
         uint32_t produced = 0;
-        if (comp_recompress_block(c, b, static_cast<uint32_t>(p), in, L, optr, R, &produced)) return wdxG.error;
+        if (ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) {
+          // The regenerated input and the output do not fit below the high
+          // end: only a large compressed block of entry 6 goes in pieces.
+          const uint32_t whole = c->blockSize < c->uncompSize ? c->blockSize : c->uncompSize;
+          if (whole <= LARGE_BLOCK_MIN || comp_codec_entry(c->type) != static_cast<int32_t>(CODEC_ENTRY) ||
+              (e & (BLOCK_RAW | BLOCK_STORED)))
+            return fail(ENGINE_ERR_NO_MEMORY);
+          if (comp_compress_large_block(N, c, b, static_cast<uint32_t>(p), static_cast<uint32_t>(u), L, optr, R,
+                                        spanReserve, &produced))
+            return wdxG.error;
+          u += L;
+        } else {
+          A->base = ram_addr(in) - static_cast<uint32_t>(u);
+          if (regenerate(N, static_cast<uint32_t>(p), static_cast<uint32_t>(u), static_cast<uint32_t>(u) + L, c,
+                         comp_block_entries(c) + b, in))
+            return wdxG.error;
+          u += L;
+          mal_set_free_finish(release);
+          if (comp_recompress_block(c, b, static_cast<uint32_t>(p), in, L, optr, R, &produced)) return wdxG.error;
+        }
         mal_set_free_finish(release);
         p += produced;
         optr += produced;
