@@ -133,9 +133,12 @@ EngineError comp_write_backup(uint32_t k) {
   }
   // The state of the sector behind order[k] is offered only up to here: one
   // still owed (it did not fit its state area) would leave a resume without
-  // it. Refused before this position's backup and target writes.
+  // it. Before the section's first write that refuses the delta; later the
+  // run goes on (stopping there would leave a half-written image that no
+  // run completes).
   const uint32_t t = static_cast<uint32_t>(wdxG.order[k]) + 1;
-  if (comp_state_flags(&comp_old_desc)[t < comp_old_desc.sectorCount ? t : comp_old_desc.sectorCount] &&
+  if (k == 0 && wdxG.resumePoint == 0 &&
+      comp_state_flags(&comp_old_desc)[t < comp_old_desc.sectorCount ? t : comp_old_desc.sectorCount] &&
       comp_state_owed(&comp_old_desc, t, k))
     return set_error(ENGINE_ERR_CORRUPT_DATA);
   for (uint32_t b = 0; b < wdxG.numBuffers; b++) {

@@ -201,15 +201,20 @@ EngineError comp_update_sectors() {
         const uint32_t e = comp_block_entries(c)[b];
         const uint32_t E = e & BLOCK_OFFSET_MASK;
         if (E < p) return fail(ENGINE_ERR_CORRUPT_DATA);
-        const uint32_t R = E + OUTPUT_SLACK - p < MAX_BLOCK_ROOM ? static_cast<uint32_t>(E + OUTPUT_SLACK - p)
-                                                                  : MAX_BLOCK_ROOM;
         const uint32_t release = mal_allocate_from_end(0);
         const uint64_t bsz = c->blockSize == SINGLE_BLOCK ? c->uncompSize : c->blockSize;
         const uint64_t Lb = c->uncompSize - static_cast<uint64_t>(b) * (c->blockSize == SINGLE_BLOCK ? 0 : bsz);
         const uint32_t L = static_cast<uint32_t>(Lb < bsz ? Lb : bsz);
+        // The input lies behind the block's whole output where the RAM
+        // allows (the output never runs into unread input); else the
+        // output room is capped and the block goes in pieces.
+        const uint64_t full = static_cast<uint64_t>(E) + OUTPUT_SLACK - p;
+        uint32_t R = static_cast<uint32_t>(full);
+        if (ram_addr(optr) + full + 3 + L + spanReserve > release)
+          R = full < MAX_BLOCK_ROOM ? static_cast<uint32_t>(full) : MAX_BLOCK_ROOM;
         uint8_t* in = ram_ptr(align4(ram_addr(optr) + R));
         uint32_t produced = 0;
-        if (ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) {
+        if (R < full || ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) {
           // The regenerated input and the output do not fit below the high
           // end: only a large compressed block of entry 6 goes in pieces.
           const uint32_t whole = c->blockSize < c->uncompSize ? c->blockSize : c->uncompSize;
