@@ -230,6 +230,25 @@ TEST_F(CompUpdate, DemoPairsAtSmallSectors) {
   }
 }
 
+// A one-stream image whose single block is far above 96 KiB compressed,
+// at the handset's sector size, through fota-apply: the block's output
+// must not run into its own regenerated input.
+TEST_F(CompUpdate, ALargeSingleBlockAtTheHandsetsSectorSize) {
+  const std::vector<uint8_t> a = words(500000, 3), b = edited(a);
+  const Pair p{dir_ + "large.old", dir_ + "large.new"};
+  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
+  ASSERT_GT(za.size(), 0x18000u * 3 / 2);
+  write_file(p.old_path, za);
+  write_file(p.new_path, zb);
+  const std::vector<uint8_t> delta = build(p, "core", 131072, 2);
+  ASSERT_FALSE(delta.empty());
+  const std::string out = dir_ + "large.out";
+  const std::string cmd = std::string(FOTA_APPLY_TOOL) + " " + p.old_path + " " + dir_ + "core.delta " + out +
+                          " --op 0 --buffers 2 > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_file(out), zb);
+}
+
 // A cut right after a target write (the write done, every later port call
 // failing), then Op 0 again on that flash: each resume ends with the new
 // image.
