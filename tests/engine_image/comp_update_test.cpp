@@ -253,11 +253,16 @@ TEST_F(CompUpdate, ALargeSingleBlockAtTheHandsetsSectorSize) {
 // failing), then Op 0 again on that flash: each resume ends with the new
 // image.
 TEST_F(CompUpdate, ResumesAfterACutBehindATargetWrite) {
-  for (const char* kind : {"cramfs"}) {
+  // cramfs from two trees at 4096; the demo's one-stream dsp image at 8192
+  // (where it is built), whose later sectors the first position fills.
+  const std::string d = FOTA_DEMO_IMAGES;
+  std::vector<std::pair<std::string, uint32_t>> kinds = {{"cramfs", image_test::kBlock}};
+  if (!read_file(d + "/dsp_v1.core.elf").empty()) kinds.push_back({"core", 8192});
+  for (const auto& [kind, sector] : kinds) {
     SCOPED_TRACE(kind);
-    const Pair p = images(kind);
+    const Pair p = kind == "core" ? Pair{d + "/dsp_v1.core.elf", d + "/dsp_v2.core.elf"} : images(kind);
     const std::vector<uint8_t> za = read_file(p.old_path), zb = read_file(p.new_path);
-    const std::vector<uint8_t> delta = build(p, kind, image_test::kBlock, 2);
+    const std::vector<uint8_t> delta = build(p, kind, sector, 2);
     Target whole = image_test::target_with(za, blocks_for(za, zb));
     const RunResult all = image_test::run_engine(delta, whole, OP_UPDATE);
     ASSERT_EQ(all.result, 0u);
