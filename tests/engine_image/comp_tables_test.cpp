@@ -553,6 +553,18 @@ TEST_F(OldRanges, IntactImageRawAndDecodedAcrossTheChunkEdges) {
   }
 }
 
+// Sector 3 is never rewritten (the update order holds sectors 0 to 2): its
+// writer stands at position 3, past the order count, and its old data are
+// read from the flash as they stand.
+TEST_F(OldRanges, ASectorOutsideTheUpdateOrderIsReadInPlace) {
+  wdxG.sectorMap->orderCount = 3;
+  pieces({{uEnd_ - 150, 100, start(4) - (uEnd_ - 150)}}, 3);
+  std::vector<uint8_t> got, want;
+  EXPECT_TRUE(read(0, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
+}
+
 // The chunk at 101 starts its uncompressed data at 104: positions 0 to 2
 // are the pad and read as 0xFF, the raw bytes follow from offset 0.
 class OldRangesPadded : public OldRanges {
