@@ -14,8 +14,6 @@
 #include "engine/image/comp_binding.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/update_image.h"
-#include "engine/image/wdxg.h"
-#include "engine/installer/port_layer.h"
 
 namespace image_test {
 
@@ -150,19 +148,7 @@ RunResult run_comp_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t
   std::vector<uint32_t> bck(static_cast<size_t>(buffers) * per_buffer);
   for (size_t i = 0; i < bck.size(); i++) bck[i] = static_cast<uint32_t>(i * block);
   if (t.backup.size() < bck.size() * block) t.backup.resize(bck.size() * block, 0xFF);
-  p.delta = delta;
-  p.flash = t.flash;
-  p.backup = t.backup;
-  p.block_size = block;
-  p.backup_count = static_cast<uint32_t>(bck.size());
-  p.model = model;
-  engine_test::reset_port(g_engine_ram);
-  PortUserData = &p;
-  PortVariant = PORT_VARIANT_SERVED;
-  DeltaBaseOffset = 0;
-  EngineModeFlags = op == OP_DRY_RUN ? MODE_NO_FLASH_WRITES : 0;
-  wdxG.flags = 0;
-  engine_test::begin_run();
+  prepare_run(delta, t, op, model, block, static_cast<uint32_t>(bck.size()));
   if (arm) arm();
   const uint32_t zeros[3] = {0, 0, 0};
   const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,

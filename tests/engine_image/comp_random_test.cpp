@@ -226,14 +226,13 @@ TEST(CompEngineRandom, RandomPairs) {
     }
     resumed++;
   }
+  for (const std::string& f : failures) std::printf("failed %s\n", f.c_str());
   std::printf("random compressed engine pairs: %u seeds from %u, %zu exact, %zu resumed after a cut, %zu refused by "
               "the builder, %zu kinds not admitted, %zu failures\n",
               seeds, first, exact, resumed, refused, skipped, failures.size());
   for (const auto& [why, n] : refusals) std::printf("  refused %zu x: %s\n", n, why.c_str());
   if (skipped == seeds) GTEST_SKIP() << "this engine refuses compressed sections";
-  std::string list;
-  for (size_t i = 0; i < failures.size() && i < 20; i++) list += "\n  " + failures[i];
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failures:" << list;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures (listed above)";
 }
 
 }  // namespace
