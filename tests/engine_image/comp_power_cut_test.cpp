@@ -82,6 +82,7 @@ std::vector<CutCase> cut_cases() {
     v.push_back({"core", 8192, 4096, 4, true, m});
     v.push_back({"zImage", 8192, 8192, 4, false, m});
     v.push_back({"cramfs", 8192, 8192, 4, false, m});
+    v.push_back({"cramfs", 8192, 8192, 2, true, m});
   }
   return v;
 }
