@@ -347,6 +347,9 @@ class PendingStates : public CompTables {
     wdxG.sectorMap->oldStarts = ram_addr(starts);
     wdxG.callbacks.readSource = read_image;
     wdxG.callbacks.readBackup = read_backup;
+    // One backup buffer, read through the port (no RAM copy).
+    wdxG.numBuffers = 1;
+    RamCopyArea = nullptr;
   }
   // Sector n's share of the data as comp_make_sector leaves it in out:
   // its carried bytes, then everything up to the chunk's end (sector 3).
@@ -496,6 +499,7 @@ class OldRanges : public PendingStates {
     wdxG.order = ord + 1;
     wdxG.orderOfSector = ord + 1;
     wdxG.numBuffers = wdxG.ramSlots = 1;
+    RamCopyArea = nullptr;
     ASSERT_EQ(block_cache_init(), 0u);
   }
   // One record {pieces, writer} and its closing record.
@@ -930,8 +934,8 @@ TEST(CompBinding, SectionContextsGetBothDescriptorsAndTheirLinks) {
   b.relink(&comp_old_desc, &comp_new_desc, &wdxG);
   EXPECT_EQ(ram_ptr<CompImageDesc>(comp_new_desc.other), &comp_old_desc);
   EXPECT_EQ(ram_ptr<ImageUpdateState>(comp_old_desc.coreState), &wdxG);
-  EXPECT_FALSE(comp_type_supported(6));
-  EXPECT_TRUE(comp_type_supported(0));
+  for (uint32_t type = 0; type < 16; type++)
+    EXPECT_EQ(comp_type_supported(type), ((0x485Bu >> type) & 1) != 0) << type;
 }
 
 
