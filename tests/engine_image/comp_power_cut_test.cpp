@@ -75,11 +75,15 @@ std::string case_name(const CutCase& c) {
 }
 void PrintTo(const CutCase& c, std::ostream* os) { *os << case_name(c); }
 
+// Configurations whose update without cuts is exact: zlib and gzip
+// streams with two and four buffers, one of them with two blocks per
+// sector; cramfs with four buffers, and with two and LZMA streams.
 std::vector<CutCase> cut_cases() {
   std::vector<CutCase> v;
   for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
-    v.push_back({"core", 4096, 4096, 4, false, m});
-    v.push_back({"core", 8192, 4096, 4, true, m});
+    v.push_back({"core", 4096, 4096, 2, false, m});
+    v.push_back({"core", 8192, 4096, 2, true, m});
+    v.push_back({"zImage", 8192, 8192, 2, false, m});
     v.push_back({"zImage", 8192, 8192, 4, false, m});
     v.push_back({"cramfs", 8192, 8192, 4, false, m});
     v.push_back({"cramfs", 8192, 8192, 2, true, m});
