@@ -716,6 +716,19 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   comp_pending(&comp_old_desc)[3] = comp_old_desc.storeCursor;
   comp_old_desc.storeCursor += sizeof small;
 
+  // Sector 1 is read at position 2, after sector 0 goes at position 0, and
+  // its state does not fit: no later record can take it, so position 0 is
+  // refused before any backup write.
+  EXPECT_EQ(comp_write_backup(0), ENGINE_ERR_CORRUPT_DATA);
+  EXPECT_TRUE(g_written.empty());
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
+  // Read no later than position 0, the state is not owed.
+  wdxG.error = 0;
+  recs[1].reader = 0;
+  comp_state_flags(&comp_old_desc)[3] = 1;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  wdxG.slotCursors[1] = ram_addr(lists + 3);
+  lists[3].used = 0;
   ASSERT_EQ(comp_write_backup(0), 0u);
   ASSERT_EQ(g_written.size(), 2u);
   EXPECT_EQ(g_written[0].first, 0u);

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/image/image_io.h"
+#include "engine/image/sector_map.h"
 #include "engine/image/update_image.h"
+#include "engine/image/wdxg.h"
+#include "engine/installer/port_layer.h"
 #include "tests/engine_image/image_harness.h"
 #include "tests/engine_support/test_port.h"
 
@@ -167,17 +171,23 @@ TEST_F(CompUpdate, EveryKindUpdatesExactlyAtSmallSectors) {
       const std::vector<uint8_t> delta = build(p, kind, image_test::kBlock, buffers);
       ASSERT_FALSE(delta.empty());
       image_test::g_backup_buffers = buffers;
-      // Four buffers: the builder's whole-sector periods may still end
-      // before the position up to which the engine keeps their state owed.
-      if (expect_ops_exact(delta, za, zb, buffers == 4))
-        std::printf("note: %s with %u buffers refused before any write (slot plan loses a state)\n", kind, buffers);
+      // A one-stream image's sectors all need the old decoder's state
+      // (window included) on a resume, which a backup of one sector does
+      // not hold at this size; with four buffers the builder's
+      // whole-sector periods also end before the position up to which the
+      // engine keeps their state owed. Such deltas are refused before any
+      // write; cramfs pages are blocks of their own.
+      const bool may_refuse = buffers == 4 || std::string(kind) != "cramfs";
+      if (expect_ops_exact(delta, za, zb, may_refuse))
+        std::printf("note: %s with %u buffers refused before any write (a needed state is not saved)\n", kind,
+                    buffers);
     }
   }
 }
 
 // Op 5 keeps the section, Op 100 updates it: the same flash as one Op 0.
 TEST_F(CompUpdate, ScoutSaveThenRunSavedEqualsOneUpdate) {
-  for (const char* kind : {"core", "cramfs"}) {
+  for (const char* kind : {"cramfs"}) {
     SCOPED_TRACE(kind);
     const Pair p = images(kind);
     const std::vector<uint8_t> za = read_file(p.old_path), zb = read_file(p.new_path);
@@ -215,7 +225,89 @@ TEST_F(CompUpdate, DemoPairsAtSmallSectors) {
     const Pair p{d + "/" + c.from, d + "/" + c.to};
     const std::vector<uint8_t> delta = build(p, c.kind, c.sector, 2);
     ASSERT_FALSE(delta.empty());
-    expect_ops_exact(delta, read_file(p.old_path), read_file(p.new_path));
+    if (expect_ops_exact(delta, read_file(p.old_path), read_file(p.new_path), std::string(c.kind) != "cramfs"))
+      std::printf("note: %s at %u refused before any write (a needed state is not saved)\n", c.kind, c.sector);
+  }
+}
+
+// A one-stream image whose single block is far above 96 KiB compressed,
+// at the handset's sector size, through fota-apply: the block's output
+// must not run into its own regenerated input.
+TEST_F(CompUpdate, ALargeSingleBlockAtTheHandsetsSectorSize) {
+  const std::vector<uint8_t> a = words(500000, 3), b = edited(a);
+  const Pair p{dir_ + "large.old", dir_ + "large.new"};
+  const std::vector<uint8_t> za = deflate_with(a, 15), zb = deflate_with(b, 15);
+  ASSERT_GT(za.size(), 0x18000u * 3 / 2);
+  write_file(p.old_path, za);
+  write_file(p.new_path, zb);
+  const std::vector<uint8_t> delta = build(p, "core", 131072, 2);
+  ASSERT_FALSE(delta.empty());
+  const std::string out = dir_ + "large.out";
+  const std::string cmd = std::string(FOTA_APPLY_TOOL) + " " + p.old_path + " " + dir_ + "core.delta " + out +
+                          " --op 0 --buffers 2 > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(read_file(out), zb);
+}
+
+// A cut right after a target write (the write done, every later port call
+// failing), then Op 0 again on that flash: each resume ends with the new
+// image.
+TEST_F(CompUpdate, ResumesAfterACutBehindATargetWrite) {
+  for (const char* kind : {"cramfs"}) {
+    SCOPED_TRACE(kind);
+    const Pair p = images(kind);
+    const std::vector<uint8_t> za = read_file(p.old_path), zb = read_file(p.new_path);
+    const std::vector<uint8_t> delta = build(p, kind, image_test::kBlock, 2);
+    Target whole = image_test::target_with(za, blocks_for(za, zb));
+    const RunResult all = image_test::run_engine(delta, whole, OP_UPDATE);
+    ASSERT_EQ(all.result, 0u);
+    ASSERT_GT(all.target_writes, 2u);
+    for (const size_t at : {size_t{0}, all.target_writes / 2, all.target_writes - 1}) {
+      SCOPED_TRACE("cut behind target write " + std::to_string(at));
+      Target t = image_test::target_with(za, blocks_for(za, zb));
+      size_t writes = 0;
+      bool off = false;
+      const RunResult cut = image_test::run_engine(delta, t, OP_UPDATE, engine_test::ReadModel::kSeesWrites,
+                                                   image_test::kBlock, 0, nullptr, [&] {
+                                                     engine_test::port().fault =
+                                                         [&](const engine_test::PortCall& c) -> EngineError {
+                                                       if (off) return ENGINE_ERR_PORT_WRITE;
+                                                       if (c.fn == "VN_WriteBlock" && writes++ == at) off = true;
+                                                       return 0;
+                                                     };
+                                                   });
+      (void)cut;  // behind the last write the run may still end well
+      const RunResult resumed = image_test::run_engine(delta, t, OP_UPDATE);
+      EXPECT_EQ(resumed.result, 0u) << engine_test::port().trace_text();
+      EXPECT_TRUE(image_test::image_equals(t, zb));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A progress report never clears a failure recorded before it: the port's
+// timer and progress answers (0) are taken only when none is.
+TEST(ProgressReport, KeepsARecordedFailure) {
+  engine_test::TestPort& p = engine_test::port();
+  engine_test::reset_port(image_test::g_engine_ram);
+  PortUserData = &p;
+  PortVariant = PORT_VARIANT_SERVED;
+  wdxG = {};
+  wdxG.handle = &p;
+  wdxG.callbacks.progress = io_progress;
+  wdxG.totalNewSize = 100;
+  wdxG.doneNewBytes = 50;
+  wdxG.op = OP_NO_SCOUT;
+  for (const EngineError e : {EngineError{0}, ENGINE_ERR_CORRUPT_DATA}) {
+    wdxG.error = e;
+    wdxG.lastPercent = 0;
+    EXPECT_EQ(io_progress(10), e);
+    EXPECT_EQ(wdxG.error, e);
+    report_progress();
+    EXPECT_EQ(wdxG.error, e);
   }
 }
 
