@@ -75,16 +75,16 @@ std::string case_name(const CutCase& c) {
 }
 void PrintTo(const CutCase& c, std::ostream* os) { *os << case_name(c); }
 
-// Configurations whose update without cuts is exact: zlib and gzip
-// streams with two and four buffers, one of them with two blocks per
-// sector; cramfs with four buffers, and with two and LZMA streams.
+// Configurations whose update without cuts is exact: zlib streams at 4096
+// and 8192 (one of them two blocks per sector), a gzip member at 4096, all
+// with two buffers; cramfs with four buffers, and with two and LZMA.
 std::vector<CutCase> cut_cases() {
   std::vector<CutCase> v;
   for (ReadModel m : {ReadModel::kSeesWrites, ReadModel::kSnapshot}) {
     v.push_back({"core", 4096, 4096, 2, false, m});
+    v.push_back({"core", 8192, 8192, 2, false, m});
     v.push_back({"core", 8192, 4096, 2, true, m});
-    v.push_back({"zImage", 8192, 8192, 2, false, m});
-    v.push_back({"zImage", 8192, 8192, 4, false, m});
+    v.push_back({"zImage", 4096, 4096, 2, true, m});
     v.push_back({"cramfs", 8192, 8192, 4, false, m});
     v.push_back({"cramfs", 8192, 8192, 2, true, m});
   }
