@@ -23,6 +23,22 @@ EngineError set_error(EngineError e) {
 
 bool saved_keep(uint32_t keep) { return keep != KEEP_NONE && keep <= KEEP_WHOLE_SECTOR - wdxG.ramSlots; }
 
+// The old bytes a record keeps: its pieces' bytes inside its new range
+// (the literal gaps between them take no room).
+uint64_t record_kept_bytes(const PieceRecord& r, const PieceRecord& next) {
+  const CopyPiece* pc = map_pieces(wdxG.sectorMap);
+  const uint32_t n = wdxG.sectorMap->pieceCount;
+  const uint64_t from = record_new_start(r), to = record_new_start(next);
+  uint64_t kept = 0;
+  for (uint32_t i = r.piece; i < n && pc[i].newOffset < to; i++) {
+    const uint64_t a = pc[i].newOffset > from ? pc[i].newOffset : from;
+    const uint64_t e = static_cast<uint64_t>(pc[i].newOffset) + pc[i].length;
+    const uint64_t z = e < to ? e : to;
+    if (z > a) kept += z - a;
+  }
+  return kept;
+}
+
 // The kept runs of the sectors at positions [k, stop) that lie in buffer b,
 // each at its keep position inside the slot (room bytes usable).
 EngineError fill_runs(uint32_t b, uint32_t k, uint32_t stop, uint8_t* slot, uint32_t room) {
@@ -35,7 +51,7 @@ EngineError fill_runs(uint32_t b, uint32_t k, uint32_t stop, uint8_t* slot, uint
     for (uint32_t j = deps[s].recordStart; j < deps[s + 1].recordStart; j++) {
       const PieceRecord& r = PieceRecords[j];
       if (!saved_keep(r.keep) || r.keep / S != b) continue;
-      const uint64_t len = record_new_start(PieceRecords[j + 1]) - record_new_start(r);
+      const uint64_t len = record_kept_bytes(r, PieceRecords[j + 1]);
       const uint32_t at = r.keep - b * S;
       if (record_new_start(PieceRecords[j + 1]) < record_new_start(r) || at + len > room)
         return set_error(ENGINE_ERR_CORRUPT_DATA);

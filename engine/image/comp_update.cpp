@@ -6,6 +6,7 @@
 #include "engine/image/comp_backup.h"
 #include "engine/image/comp_binding.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_plan_check.h"
 #include "engine/image/comp_read_range.h"
 #include "engine/image/comp_recompress.h"
 #include "engine/image/comp_tables.h"
@@ -88,7 +89,12 @@ EngineError comp_update_sectors() {
   list[0] = 0xFF;
   list[1] = 0xFF;
   if (K == 0) return wdxG.error;
+  // A plan that loses a state the update needs is refused before a write.
+  if (const EngineError e = comp_check_state_plan(&comp_old_desc)) return e;
   const uint32_t rpLow = wdxG.resumePoint & 0xFFFF;
+  // The uncompressed position reached runs on from position to position: a
+  // sector that a head fills wholly rebuilds nothing of its own.
+  uint64_t u = 0;
   // 3.
   for (uint32_t k = 0; k < K && !wdxG.error; k++) {
     const uint32_t s = wdxG.order[k];
@@ -112,7 +118,6 @@ EngineError comp_update_sectors() {
       optr += headLen;
       p += headLen;
     }
-    uint64_t u = 0;
     uint32_t b = 0;
     uint32_t m = s;
     // 3.4 Where production starts.
@@ -248,6 +253,9 @@ EngineError comp_update_sectors() {
     if (wdxG.error) return wdxG.error;
     // 3.6 - 3.8
     apply_skip(A, s, nullptr, static_cast<uint32_t>(u));
+    // The progress report below resets wdxG.error: a failed rebuild ends
+    // the position here, before its write.
+    if (wdxG.error) return wdxG.error;
     if (tail) {
       mem_move(optr, tail, tailLen);
       optr += tailLen;

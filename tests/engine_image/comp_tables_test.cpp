@@ -930,8 +930,8 @@ TEST(CompBinding, SectionContextsGetBothDescriptorsAndTheirLinks) {
   b.relink(&comp_old_desc, &comp_new_desc, &wdxG);
   EXPECT_EQ(ram_ptr<CompImageDesc>(comp_new_desc.other), &comp_old_desc);
   EXPECT_EQ(ram_ptr<ImageUpdateState>(comp_old_desc.coreState), &wdxG);
-  EXPECT_FALSE(comp_type_supported(6));
-  EXPECT_TRUE(comp_type_supported(0));
+  for (uint32_t type = 0; type < 16; type++)
+    EXPECT_EQ(comp_type_supported(type), ((0x485Bu >> type) & 1) != 0) << type;
 }
 
 
