@@ -59,20 +59,22 @@ bool state_area_takes(uint32_t j, uint32_t r) {
 
 }  // namespace
 
+bool comp_state_owed(const CompImageDesc* O, uint32_t t, uint32_t j) {
+  const uint32_t K = wdxG.sectorMap->orderCount;
+  if (t == 0 || t >= O->sectorCount || t >= wdxG.sectorMap->oldCount) return false;
+  return j < K && j <= wdxG.orderRank2[t] / 2u && needs_state(O, t) && read_after(wdxG.orderOfSector[t], j);
+}
+
 EngineError comp_check_state_plan(const CompImageDesc* O) {
   const SectorMapDesc* m = wdxG.sectorMap;
-  const uint32_t K = m->orderCount;
   const uint8_t* flags = comp_state_flags(O);
   const uint32_t* pending = comp_pending(O);
   const uint32_t n = O->sectorCount < m->oldCount ? O->sectorCount : m->oldCount;
   for (uint32_t t = 1; t < n; t++) {
     if (!flags[t] || pending[t]) continue;
     const uint32_t j = wdxG.orderOfSector[t - 1];
-    const uint32_t r = wdxG.orderRank2[t] / 2u;
-    // The state is owed when sector t - 1 is overwritten first and old
-    // sector t is still read behind that position.
-    if (j >= K || j > r || !needs_state(O, t) || !read_after(wdxG.orderOfSector[t], j)) continue;
-    if (!state_area_takes(j, r)) {
+    if (!comp_state_owed(O, t, j)) continue;
+    if (!state_area_takes(j, wdxG.orderRank2[t] / 2u)) {
       if (!wdxG.error) wdxG.error = ENGINE_ERR_CORRUPT_DATA;
       return wdxG.error;
     }

@@ -15,3 +15,9 @@
 // offered a state area at that position; else 0x8000000D (also in
 // wdxG.error). Needs the sector map, the slot lists and the PieceRecords.
 EngineError comp_check_state_plan(const CompImageDesc* old_desc);
+
+// True when old sector t's PendingState must be in a backup by the end of
+// order position j (where sector t - 1 is overwritten): t starts inside a
+// block begun before it and is read after j (a resume from j on has no
+// other way to it).
+bool comp_state_owed(const CompImageDesc* old_desc, uint32_t t, uint32_t j);
