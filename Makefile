@@ -30,8 +30,9 @@ test: asan
 	ctest --preset host-asan -j $(JOBS)
 
 # The power-cut sweeps in the optimised build (`make test` runs a sample of
-# the small handset's under the sanitizers), both handsets holding the
-# compressed boot, recovery and DSP images: the small handset at every
+# the small handset's under the sanitizers), both handsets updating their
+# compressed boot, recovery and DSP images in place with compressed
+# deltas: the small handset at every
 # flash operation in every shape, with second cuts reaching every operation
 # of a recovery and bad blocks at every block of "boot" and image_backup;
 # the demo handset at every DEMO_SWEEP_EVERY-th operation in every shape;

@@ -4,11 +4,13 @@
 // --compressed KIND`, raw and LZMA streams) and of a plain delta over the
 // same flash bytes, next to bsdiff's and xdelta3's patches of the
 // compressed images (the goals take the smaller compressed delta), at the
-// handset's sector size; then, at a small sector size, the flash writes
-// per target sector of the compressed update
+// handset's sector size; then, at the handset's sector size and at a
+// smaller one (several sectors per image), the compressed update
 // (`fota-apply`) against a plain update of the same uncompressed data (each
-// compressed range of both images replaced by its inflated bytes), with
-// the engine arena's high-water mark of both (fota-apply's). The goals are
+// compressed range of both images replaced by its inflated bytes): flash
+// writes per target sector, the engine's throughput (new uncompressed bytes
+// per second of engine time, the best of a few runs) and the engine arena's
+// high-water mark of both (fota-apply's). The goals are
 // checked and printed: the compressed delta smaller than both peers'
 // patches on every pair, at most a quarter of bsdiff's on the pair of small
 // edits, and the compressed update's writes at most 1.1 times the plain
@@ -31,7 +33,11 @@ using Bytes = std::vector<uint8_t>;
 const std::string kImages = FOTA_DEMO_IMAGES;
 const std::string kDir = "/tmp/bench_compressed";
 constexpr uint32_t kHandsetSector = 131072;  // the handset's: one NAND block
-constexpr uint32_t kSector = 8192;  // for the writes: several sectors per image, one flash block each
+// The updates' sector sizes: the handset's, and one that splits every image
+// into several sectors (a compressed delta needs a sector to hold a saved
+// decompressor state with its 32 KiB window).
+constexpr uint32_t kUpdateSectors[] = {kHandsetSector, 16384};
+constexpr int kTimedRuns = 5;
 constexpr uint32_t kHead = 4096;    // the ELF wrapper in front of every payload
 
 Bytes read_file(const std::string& path) {
@@ -126,7 +132,7 @@ bool uncompressed(const std::string& kind, const Bytes& img, Bytes* out) {
 // fota-delta OLD NEW OUT with `options`; the delta's size, or -1 with the
 // tool's first line of complaint in *why.
 int64_t make_delta(const Bytes& a, const Bytes& b, const std::string& options, const std::string& delta,
-                   std::string* why, uint32_t sector = kSector) {
+                   std::string* why, uint32_t sector) {
   write_file(kDir + "/old", a);
   write_file(kDir + "/new", b);
   std::remove(delta.c_str());
@@ -140,34 +146,47 @@ int64_t make_delta(const Bytes& a, const Bytes& b, const std::string& options, c
 }
 
 // What fota-apply reports of one update: writes per target sector in all
-// (backup writes included) and the arena high-water mark; writes -1 when
-// the update fails or does not give the new image.
+// (backup writes included), the arena high-water mark and the engine time
+// (the least of kTimedRuns runs); writes -1 when the update fails or does
+// not give the new image.
 struct Applied {
   double writes = -1;
+  uint64_t sectors = 0;  // target sectors written
   uint64_t arena = 0;
+  double seconds = 0;
+  double total() const { return writes * double(sectors); }
 };
 
-Applied apply(const Bytes& a, const Bytes& b, const std::string& delta, std::string* why) {
-  write_file(kDir + "/old", a);
+Applied apply(const Bytes& a, const Bytes& b, const std::string& delta, uint32_t sector, std::string* why) {
   const std::string out = kDir + "/applied";
   const std::string cmd = std::string(FOTA_APPLY_PATH) + " " + kDir + "/old " + delta + " " + out +
-                          " --block-size " + std::to_string(kSector) + " >" + kDir + "/apply.log 2>&1";
+                          " --block-size " + std::to_string(sector) + " >" + kDir + "/apply.log 2>&1";
   Applied r;
-  if (std::system(cmd.c_str()) != 0) {
-    *why = first_line(kDir + "/apply.log");
-    return r;
+  for (int run = 0; run < kTimedRuns; run++) {
+    write_file(kDir + "/old", a);
+    if (std::system(cmd.c_str()) != 0) {
+      *why = first_line(kDir + "/apply.log");
+      return Applied{};
+    }
+    if (read_file(out) != b) {
+      *why = "fota-apply did not give the new image";
+      return Applied{};
+    }
+    std::ifstream log(kDir + "/apply.log");
+    double seconds = -1;
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find("backup block writes, ");
+      if (at != std::string::npos) r.writes = std::atof(line.c_str() + at + 21);
+      if (line.rfind("flash writes: ", 0) == 0) r.sectors = std::strtoull(line.c_str() + 14, nullptr, 10);
+      if (line.rfind("arena high-water ", 0) == 0) r.arena = std::strtoull(line.c_str() + 17, nullptr, 10);
+      if (line.rfind("engine time ", 0) == 0) seconds = std::atof(line.c_str() + 12);
+    }
+    if (r.writes < 0 || seconds < 0) {
+      *why = "no flash write count or engine time in fota-apply's output";
+      return Applied{};
+    }
+    if (run == 0 || seconds < r.seconds) r.seconds = seconds;
   }
-  if (read_file(out) != b) {
-    *why = "fota-apply did not give the new image";
-    return r;
-  }
-  std::ifstream log(kDir + "/apply.log");
-  for (std::string line; std::getline(log, line);) {
-    const size_t at = line.find("backup block writes, ");
-    if (at != std::string::npos) r.writes = std::atof(line.c_str() + at + 21);
-    if (line.rfind("arena high-water ", 0) == 0) r.arena = std::strtoull(line.c_str() + 17, nullptr, 10);
-  }
-  if (r.writes < 0) *why = "no flash write count in fota-apply's output";
   return r;
 }
 
@@ -197,6 +216,8 @@ int main() {
   std::vector<std::string> notes;
   struct Updates {
     std::string pair;
+    uint32_t sector = 0;
+    size_t bytes = 0;  // the new image's uncompressed data
     Applied compressed, plain;
   };
   std::vector<Updates> updates;
@@ -224,41 +245,53 @@ int main() {
                 peer_patch::size_text(peers.bsdiff).c_str(), peer_patch::size_text(peers.xdelta3).c_str(),
                 goal ? "met" : (p.small_edits ? "NOT MET (< both, <= bsdiff/4)" : "NOT MET (< both)"));
 
-    Updates u;
-    u.pair = p.name;
-    if (make_delta(a, b, kind, comp_delta, &why) >= 0) {
-      u.compressed = apply(a, b, comp_delta, &why);
-      if (u.compressed.writes < 0) notes.push_back(std::string(p.name) + ": compressed update: " + why);
-    }
     Bytes ua, ub;
-    if (!uncompressed(p.kind, a, &ua) || !uncompressed(p.kind, b, &ub)) {
-      notes.push_back(std::string(p.name) + ": the images do not inflate");
-    } else if (make_delta(ua, ub, "", kDir + "/uncompressed.delta", &why) >= 0) {
-      u.plain = apply(ua, ub, kDir + "/uncompressed.delta", &why);
-      if (u.plain.writes < 0) notes.push_back(std::string(p.name) + ": plain update: " + why);
-    } else {
-      notes.push_back(std::string(p.name) + ": no plain delta of the uncompressed data: " + why);
+    const bool inflated = uncompressed(p.kind, a, &ua) && uncompressed(p.kind, b, &ub);
+    if (!inflated) notes.push_back(std::string(p.name) + ": the images do not inflate");
+    for (const uint32_t sector : kUpdateSectors) {
+      Updates u;
+      u.pair = p.name;
+      u.sector = sector;
+      u.bytes = ub.size();
+      const std::string at = std::string(p.name) + " at " + std::to_string(sector) + ": ";
+      if (make_delta(a, b, kind, comp_delta, &why, sector) < 0)
+        notes.push_back(at + "no compressed delta: " + why);
+      else if ((u.compressed = apply(a, b, comp_delta, sector, &why)).writes < 0)
+        notes.push_back(at + "compressed update: " + why);
+      if (!inflated) {
+      } else if (make_delta(ua, ub, "", kDir + "/uncompressed.delta", &why, sector) < 0) {
+        notes.push_back(at + "no plain delta of the uncompressed data: " + why);
+      } else if ((u.plain = apply(ua, ub, kDir + "/uncompressed.delta", sector, &why)).writes < 0) {
+        notes.push_back(at + "plain update: " + why);
+      }
+      updates.push_back(u);
     }
-    updates.push_back(u);
   }
-  std::printf("\ncompressed update against a plain update of the same uncompressed data (sector %u bytes):\n"
-              "flash writes per target sector (backup writes included), engine arena high-water in bytes\n",
-              kSector);
-  std::printf("%-16s %8s %8s %6s %5s %9s %9s\n", "pair", "writes", "plain", "ratio", "goal", "arena", "plain");
+  std::printf("\ncompressed update against a plain update of the same uncompressed data:\n"
+              "flash writes per target sector and in all (backup writes included; the goal is on the first),\n"
+              "engine throughput in MiB of new uncompressed data per second (best of %d runs),\n"
+              "engine arena high-water in bytes\n",
+              kTimedRuns);
+  std::printf("%-16s %7s %7s %7s %6s %5s %6s %6s %8s %8s %9s %9s\n", "pair", "sector", "writes", "plain", "ratio",
+              "goal", "all", "plain", "MiB/s", "plain", "arena", "plain");
+  auto num = [](bool ok, const char* format, double v) {
+    char b[32] = "n/a";
+    if (ok) std::snprintf(b, sizeof b, format, v);
+    return std::string(b);
+  };
+  auto rate = [](const Applied& a, size_t bytes) { return a.seconds > 0 ? bytes / a.seconds / 1048576.0 : 0.0; };
   for (const Updates& u : updates) {
-    const bool both = u.compressed.writes >= 0 && u.plain.writes > 0;
+    const bool c = u.compressed.writes >= 0, p = u.plain.writes >= 0;
+    const bool both = c && u.plain.writes > 0;
     const bool goal = both && u.compressed.writes <= 1.1 * u.plain.writes;
     all_goals = all_goals && goal;
-    auto num = [](bool ok, const char* format, double v) {
-      char b[32] = "n/a";
-      if (ok) std::snprintf(b, sizeof b, format, v);
-      return std::string(b);
-    };
-    const bool c = u.compressed.writes >= 0, p = u.plain.writes >= 0;
-    std::printf("%-16s %8s %8s %6s %5s %9s %9s\n", u.pair.c_str(), num(c, "%.2f", u.compressed.writes).c_str(),
-                num(p, "%.2f", u.plain.writes).c_str(), num(both, "%.2f", u.compressed.writes / u.plain.writes).c_str(),
-                goal ? "met" : "NOT", num(c, "%.0f", double(u.compressed.arena)).c_str(),
-                num(p, "%.0f", double(u.plain.arena)).c_str());
+    std::printf("%-16s %7u %7s %7s %6s %5s %6s %6s %8s %8s %9s %9s\n", u.pair.c_str(), u.sector,
+                num(c, "%.2f", u.compressed.writes).c_str(), num(p, "%.2f", u.plain.writes).c_str(),
+                num(both, "%.2f", u.compressed.writes / u.plain.writes).c_str(), goal ? "met" : "NOT",
+                num(c, "%.0f", u.compressed.total()).c_str(), num(p, "%.0f", u.plain.total()).c_str(),
+                num(c && u.compressed.seconds > 0, "%.1f", rate(u.compressed, u.bytes)).c_str(),
+                num(p && u.plain.seconds > 0, "%.1f", rate(u.plain, u.bytes)).c_str(),
+                num(c, "%.0f", double(u.compressed.arena)).c_str(), num(p, "%.0f", double(u.plain.arena)).c_str());
   }
   for (const std::string& n : notes) std::printf("note: %s\n", n.c_str());
   std::printf("goals: %s\n", all_goals ? "all met" : "not all met");

@@ -2,11 +2,12 @@
 // demo images in two versions, a generated file system, the package in
 // "cache"), boots it until the update is done, and reports each boot's
 // console log, every partition's CRC-32 before and after against its
-// target, the flash operations and the modeled device time, and each
-// compressed image's delta size next to bsdiff's and xdelta3's patches.
+// target, the flash operations and the modeled device time, each
+// compressed image's delta size next to bsdiff's and xdelta3's patches,
+// and fsck.cramfs's verdict on each updated cramfs partition.
 // The progress screen half way and at the end go to DIR as PNG. Exits
-// non-zero when the update does not finish or a partition differs from its
-// target.
+// non-zero when the update does not finish, a partition differs from its
+// target or fsck.cramfs refuses an updated cramfs image.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 
 #include "sim/fotasim/fotasim_board.h"
 #include "sim/fotasim/fotasim_command.h"
+#include "sim/fotasim/fotasim_cramfs_check.h"
 #include "sim/fotasim/fotasim_update.h"
 #include "tools/handset/handset.h"
 #include "tools/peer_patch/peer_patch.h"
@@ -70,6 +72,27 @@ std::string compressed_table(const handset::Spec& spec, const std::string& scrat
     text += line;
   }
   return text;
+}
+
+// Each updated cramfs partition through fsck.cramfs: one line per image;
+// false when one is refused.
+bool check_cramfs(const std::string& board, const handset::Spec& spec, const std::string& scratch,
+                  std::string* text) {
+  bool ok = true;
+  for (const auto& [type, pair] : spec.images) {
+    if (pair.compressed != "cramfs") continue;
+    const char* name = handset::target_partition(type);
+    const handset::Partition* p = handset::find_partition(spec, name);
+    std::vector<uint8_t> data;
+    std::string problem = "no partition";
+    if (p != nullptr)
+      problem = handset::read_partition(board, *p, &data) ? fotasim_fsck_cramfs(data, pair.new_image.size(), scratch)
+                                                          : "cannot read the partition";
+    *text += std::string("fsck.cramfs of ") + name + " after the update: " +
+             (problem.empty() ? "accepted" : "FAILED: " + problem) + "\n";
+    ok = ok && problem.empty();
+  }
+  return ok;
 }
 
 std::string seconds(uint64_t ns) {
@@ -152,6 +175,7 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
   }
   if (sizes.empty()) summary += "delta sizes: " + sizes_error + "\n";
   summary += compressed_table(spec, out);
+  const bool cramfs_ok = check_cramfs(board, spec, out, &summary);
   if (!run.done) summary += "update not done: " + run.error + "\n";
   if (!check.ok()) summary += check.describe();
   // The progress screen half way through and at the end.
@@ -168,5 +192,5 @@ FOTASIM_COMMAND(demo, "--out DIR [--images DIR]: make the demo handset and boot 
     return 1;
   }
   std::printf("written: %s/console.log, %s/report.txt\n", out.c_str(), out.c_str());
-  return run.done && check.ok() ? 0 : 1;
+  return run.done && check.ok() && cramfs_ok ? 0 : 1;
 }

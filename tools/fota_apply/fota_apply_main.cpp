@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
               "block writes, %.2f writes per target sector in all\n",
               written, written ? double(writes) / written : 0.0, most, port.backup_writes,
               written ? double(writes + port.backup_writes) / written : 0.0);
-  std::printf("engine time %.3f s\n", seconds);
+  std::printf("engine time %.6f s\n", seconds);
 
   munmap(map, partitionBytes);
   if (r == 0 && (op == OP_UPDATE || op == OP_NO_SCOUT || op == OP_SCOUT_SAVE) && ftruncate(fd, newSize) != 0) {

@@ -305,11 +305,10 @@ std::vector<uint8_t> fs_image(uint32_t version, uint32_t files) {
   return out;
 }
 
-// The engine's compressed update is not on this tree yet (its head check
-// refuses a compressed section): until it is, compressed images get plain
-// deltas over their flash bytes (correct, only larger). Turning the
-// compressed deltas on is this switch.
-constexpr bool kCompressedDeltas = false;
+// Compressed images get deltas over their uncompressed streams, which the
+// engine recompresses in place; off, they get plain deltas over their
+// flash bytes (correct, only larger).
+constexpr bool kCompressedDeltas = true;
 
 bool compressed_deltas() { return kCompressedDeltas; }
 
