@@ -12,6 +12,7 @@
 
 #include "codecs/codec_glue.h"
 #include "tools/delta_builder/comp_slots.h"
+#include "tools/delta_builder/comp_states.h"
 #include "tools/delta_builder/delta_internal.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
 constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
 constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFFu;  // order position of a sector not rewritten
+constexpr uint32_t BACKUP_TAG_SIZE = 6;        // room a buffer's tag takes
 // One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
@@ -46,9 +48,18 @@ std::string sector_starts(const CompImage& img, const std::vector<uint8_t>& imag
   return "";
 }
 
-// Initial states: the store size, no ready-made records.
-void put_states(std::vector<uint8_t>& out, uint32_t sectors) {
-  put_u32(out, (sectors + 1) * ((PENDING_STATE_MAX + 3) & ~3u));
+// Initial states: the store size (room for one state per sector besides
+// the ready-made ones), then the ready-made records {u16 sector, u16
+// length, PendingState}.
+void put_states(std::vector<uint8_t>& out, uint32_t sectors, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ready) {
+  uint64_t T = uint64_t{sectors + 1} * ((PENDING_STATE_MAX + 3) & ~3u);
+  for (const auto& [sec, st] : ready) T += (st.size() + 3) & ~size_t{3};
+  put_u32(out, static_cast<uint32_t>(T));
+  for (const auto& [sec, st] : ready) {
+    put_u16(out, static_cast<uint16_t>(sec));
+    put_u16(out, static_cast<uint16_t>(st.size()));
+    out.insert(out.end(), st.begin(), st.end());
+  }
   put_u16(out, 0xFFFF);
 }
 
@@ -141,10 +152,10 @@ std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const C
   return out;
 }
 
-}  // namespace
-
-DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
-                                        const DeltaBuildOptions& opt) {
+// One delta; keep_data false gives up every reuse that the backup buffers
+// would have to keep (it becomes literal).
+DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                            const DeltaBuildOptions& opt, bool keep_data) {
   DeltaBuildResult res;
   res.error = check_compressed_options(opt);
   if (!res.error.empty()) return res;
@@ -284,13 +295,45 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     }
     if (r >= j) state_spans.push_back({j, e});
   }
+  std::vector<std::vector<uint8_t>> old_states;
+  {
+    const uint8_t fl = kind == CompKind::PARAM || nc.chunks.empty() ? 0xFF : nc.chunks[0].params.flavour;
+    err = comp_pending_states(oc, old_image, S, O, fl, &old_states);
+    if (!err.empty()) {
+      res.error = err;
+      return res;
+    }
+  }
   CompSlotPlan slots;
   std::vector<std::pair<uint32_t, uint32_t>> dropped;
-  err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped);
+  err = comp_plan_slots(K, opt.num_buffers, S, keep_data ? kept_runs : std::vector<CompKeptRun>{}, state_spans, &slots,
+                        &dropped);
   if (!err.empty()) {
     res.error = err;
     return res;
   }
+  // States no state area takes (too large for the room left) are supplied
+  // ready-made behind the old chunk table.
+  std::vector<uint32_t> state_size(O, 0);
+  for (const auto& sp : state_spans) {
+    const uint32_t t = order[sp.first] + 1u;
+    if (old_states[t].empty()) {
+      res.error = "old sector " + std::to_string(t) + " needs a decompressor state the codecs do not give";
+      return res;
+    }
+    state_size[t] = static_cast<uint32_t>(old_states[t].size());
+  }
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ready_states;
+  for (uint32_t t : comp_states_left_out(K, S - BACKUP_TAG_SIZE, slots.lists, order, state_size)) {
+    if (old_states[t].size() > 0xFFFF) {
+      res.error = "the decompressor state of old sector " + std::to_string(t) + " exceeds 65535 bytes";
+      return res;
+    }
+    ready_states.push_back({t, old_states[t]});
+  }
+  if (!keep_data)
+    for (const Run& r : walk)
+      if (r.w <= r.p && r.p < K) dropped.push_back({r.w, r.p});
   std::sort(dropped.begin(), dropped.end());
   uint64_t kept = 0, given_up = 0;
   std::vector<Piece> pieces;
@@ -335,8 +378,8 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   const std::vector<uint8_t> new_table = comp_chunk_table(nc), old_table = comp_chunk_table(oc);
   s[0] = new_table;
   s[0].insert(s[0].end(), old_table.begin(), old_table.end());
-  put_states(s[0], N);
-  put_states(s[0], O);
+  put_states(s[0], N, {});
+  put_states(s[0], O, ready_states);
   s[0].insert(s[0].end(), lit.begin(), lit.end());
 
   // Stream 1: empty region lists, one FixupEntry of kind 6, zero run starts
@@ -453,6 +496,39 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   res.report.ram_needed = ram_needed;
   res.report.chunk_lines = {chunk_line("old", oc), chunk_line("new", nc)};
   return res;
+}
+
+}  // namespace
+
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options) {
+  return build_tier(old_image, new_image, options, true);
+}
+
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options, const CompEngineCheck& engine_check) {
+  DeltaBuildResult res = build_tier(old_image, new_image, options, true);
+  if (res.delta.empty() || !engine_check) return res;
+  const CompEngineVerdict first = engine_check(res.delta);
+  if (first.kind == CompEngineVerdict::NOT_TAKEN) {
+    res.report.engine_check = "not run (" + first.why + "); the builder's decoder check alone";
+    return res;
+  }
+  if (first.kind == CompEngineVerdict::REPRODUCED) {
+    res.report.engine_check = "the engine's dry run (Op 2) reproduces the new image";
+    return res;
+  }
+  DeltaBuildResult lit = build_tier(old_image, new_image, options, false);
+  const CompEngineVerdict again =
+      lit.delta.empty() ? CompEngineVerdict{CompEngineVerdict::REFUSED, lit.error} : engine_check(lit.delta);
+  if (again.kind != CompEngineVerdict::REPRODUCED) {
+    DeltaBuildResult refused;
+    refused.error = "the engine's dry run (Op 2) refuses the delta: " + first.why;
+    return refused;
+  }
+  lit.report.engine_check = "the engine's dry run (Op 2) refused the delta with kept data (" + first.why +
+                            "); it reproduces the new image with that reuse as literals";
+  return lit;
 }
 
 uint32_t comp_crc32(const uint8_t* p, size_t n) {

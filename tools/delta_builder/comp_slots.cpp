@@ -307,3 +307,35 @@ std::string comp_assign_slots(uint32_t K, uint32_t sector_size, const std::vecto
   if (whole_writers) whole_writers->assign(whole.begin(), whole.end());
   return "";
 }
+
+std::vector<uint32_t> comp_states_left_out(uint32_t K, uint32_t room, const std::vector<std::vector<CompSlotRecord>>& lists,
+                                           const std::vector<uint16_t>& order, const std::vector<uint32_t>& state_size) {
+  const uint32_t count = static_cast<uint32_t>(state_size.size());
+  std::vector<uint32_t> pos_of(std::max<size_t>(count, 1), 0xFFFFFFFFu);
+  for (uint32_t i = 0; i < order.size() && i < K; ++i)
+    if (order[i] < count) pos_of[order[i]] = i;
+  std::vector<bool> owed(count);
+  for (uint32_t t = 0; t < count; ++t) owed[t] = state_size[t] > 0;
+  for (uint32_t k = 0; k < K; ++k)
+    for (const std::vector<CompSlotRecord>& list : lists)
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].from != k || list[i].pos != 0xFFFF) continue;
+        const uint32_t next = i + 1 < list.size() ? list[i + 1].from : K;
+        uint64_t left = room > list[i].used ? room - list[i].used : 0;
+        for (uint32_t j = k; j < next && j < order.size(); ++j) {
+          const uint32_t t = order[j] + 1u;
+          if (t >= count || !owed[t]) continue;
+          const uint32_t r = pos_of[t];
+          if (j > r || !(r < next || next == K)) continue;
+          const uint64_t size = 2 + uint64_t{state_size[t]};
+          if (size < left) {
+            left -= size;
+            owed[t] = false;
+          }
+        }
+      }
+  std::vector<uint32_t> out;
+  for (uint32_t t = 0; t < count; ++t)
+    if (owed[t]) out.push_back(t);
+  return out;
+}

@@ -57,3 +57,14 @@ void comp_encode_slots(uint32_t K, uint32_t sector_size, CompSlotPlan* plan);
 // copies whole. Returns "" or why a run cannot be kept.
 std::string comp_assign_slots(uint32_t K, uint32_t sector_size, const std::vector<std::vector<CompSlotRecord>>& lists,
                               std::vector<CompKeptRun> runs, std::vector<uint32_t>* whole_writers);
+
+// The needed decompressor states that no state area takes, by the image
+// core's rule: at each order position k, buffer by buffer, a state record
+// starting at k stores, for each j of its period, the state of t = order[j]
+// + 1 when j <= t's position and that position lies in the period (or the
+// period runs to K), as long as its serialised size (2 + the state) stays
+// below the room left (room: a buffer less its tag); a state stored once is
+// not stored again. state_size: per old sector, the PendingState's size, 0
+// when none is needed (or the delta supplies it ready-made). Ascending.
+std::vector<uint32_t> comp_states_left_out(uint32_t K, uint32_t room, const std::vector<std::vector<CompSlotRecord>>& lists,
+                                           const std::vector<uint16_t>& order, const std::vector<uint32_t>& state_size);
