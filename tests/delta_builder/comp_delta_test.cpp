@@ -297,18 +297,20 @@ TEST(CompressedDelta, CramfsTreesRebuildExactly) {
 
 // Type 14: two zlib streams and a gzip member between raw bytes, each chunk
 // with its own level.
+Bytes param_image(uint32_t seed, bool edit) {
+  Bytes a = text(20000, seed), b = text(30000, seed + 1), c = text(9000, seed + 2);
+  if (edit) b = small_edits(b, seed + 3);
+  Bytes img = text(300, seed + 4);
+  for (const Bytes& z : {fw_deflate(a, 1, 9), fw_deflate(b, 1, 1), fw_deflate(c, 2, 6 | 0xC0)}) {
+    img.insert(img.end(), z.begin(), z.end());
+    const Bytes gap = text(123, seed + 5);
+    img.insert(img.end(), gap.begin(), gap.end());
+  }
+  return img;
+}
+
 TEST(CompressedDelta, ParameterTableImage) {
-  auto image = [](uint32_t seed, bool edit) {
-    Bytes a = text(20000, seed), b = text(30000, seed + 1), c = text(9000, seed + 2);
-    if (edit) b = small_edits(b, seed + 3);
-    Bytes img = text(300, seed + 4);
-    for (const Bytes& z : {fw_deflate(a, 1, 9), fw_deflate(b, 1, 1), fw_deflate(c, 2, 6 | 0xC0)}) {
-      img.insert(img.end(), z.begin(), z.end());
-      const Bytes gap = text(123, seed + 5);
-      img.insert(img.end(), gap.begin(), gap.end());
-    }
-    return img;
-  };
+  const auto image = param_image;
   const Bytes delta = build_and_check(image(20, false), image(20, true), options(CompKind::PARAM, 8192, 3));
   ASSERT_FALSE(delta.empty());
   EXPECT_EQ(comp_delta_decode(delta, image(20, false)).new_chunks, 3u);
@@ -456,39 +458,51 @@ TEST(CompressedDelta, PrintedSettingsReproduceWithFotaCodec) {
   }
 }
 
-// The engine's own apply of the builder's compressed deltas, with the
-// build option FOTA_DELTA_ENGINE_CHECK (once the engine's compressed path
-// is in the tree): the dry run (Op 2) passes and Op 0 gives the new image.
+// fota-delta's output applied by the engine (fota-apply): every kind, at the
+// handset's sector size and at small ones, with two and four buffers; the
+// dry run (Op 2) passes and Op 0 gives the new image. fota-delta itself
+// accepts a delta only after the engine's dry run; an engine without the
+// compressed update (0x8000012E for the type) skips the test.
 TEST(CompressedDelta, EngineAppliesTheDeltas) {
-#ifndef FOTA_APPLY_CLI
-  GTEST_SKIP() << "configure with -DFOTA_DELTA_ENGINE_CHECK=ON";
-#else
   const std::string d = tmp_dir();
   const Bytes old_data = text(90000, 80), new_data = small_edits(old_data, 81);
   const CramfsPair cram = cramfs_pair(82);
   struct Case {
-    const char* name;
-    CompKind kind;
+    const char* kind;
     Bytes a, b;
   };
   const Case cases[] = {
-      {"core", CompKind::CORE, sys_deflate(old_data, 9, 15), sys_deflate(new_data, 9, 15)},
-      {"zImage", CompKind::ZIMAGE, gzip_program(old_data, 9), gzip_program(new_data, 9)},
-      {"pkzip", CompKind::PKZIP, sys_deflate(old_data, 6, -15), sys_deflate(new_data, 6, -15)},
-      {"cramfs", CompKind::CRAMFS, cram.old_image, cram.new_image},
+      {"core", sys_deflate(old_data, 9, 15), sys_deflate(new_data, 9, 15)},
+      {"zImage", gzip_program(old_data, 9), gzip_program(new_data, 9)},
+      {"pkzip", sys_deflate(old_data, 6, -15), sys_deflate(new_data, 6, -15)},
+      {"cramfs", cram.old_image, cram.new_image},
+      {"param", param_image(83, false), param_image(83, true)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes delta = build_and_check(c.a, c.b, options(c.kind, 16384, 3));
-    ASSERT_FALSE(delta.empty());
-    write_file(d + "/ea", c.a);
-    write_file(d + "/ed", delta);
-    const std::string apply = std::string(FOTA_APPLY_CLI) + " " + d + "/ea " + d + "/ed " + d + "/eo --block-size 16384 --buffers 3";
-    EXPECT_EQ(run(apply + " --op 2 > /dev/null"), 0);
-    ASSERT_EQ(run(apply + " --op 0 > /dev/null"), 0);
-    EXPECT_TRUE(read_file(d + "/eo") == c.b);
-  }
-#endif
+  const uint32_t sectors[] = {131072, 4096};
+  const uint32_t buffers[] = {2, 4};
+  for (const Case& c : cases)
+    for (uint32_t ss : sectors)
+      for (uint32_t nb : buffers) {
+        const std::string name = std::string(c.kind) + " " + std::to_string(ss) + "/" + std::to_string(nb);
+        SCOPED_TRACE(name);
+        write_file(d + "/ea", c.a);
+        write_file(d + "/eb", c.b);
+        const std::string geometry = " --block-size " + std::to_string(ss) + " --buffers " + std::to_string(nb);
+        ASSERT_EQ(run(std::string(FOTA_DELTA_CLI) + " " + d + "/ea " + d + "/eb " + d + "/ed --compressed " + c.kind +
+                      " --sector-size " + std::to_string(ss) + " --buffers " + std::to_string(nb) + " --lzma > " + d +
+                      "/log"),
+                  0);
+        const Bytes log = read_file(d + "/log");
+        const std::string said(log.begin(), log.end());
+        if (said.find("engine check: not run (the engine does not take the compression type") != std::string::npos)
+          GTEST_SKIP() << "the engine has no compressed update: " << said;
+        EXPECT_NE(said.find("engine check: the engine's dry run (Op 2)"), std::string::npos) << said;
+        const std::string apply = std::string(FOTA_APPLY_CLI) + " " + d + "/ea " + d + "/ed " + d + "/eo" + geometry;
+        EXPECT_EQ(run(apply + " --op 2 > /dev/null 2>&1"), 0);
+        std::remove((d + "/eo").c_str());
+        ASSERT_EQ(run(apply + " --op 0 > /dev/null 2>&1"), 0);
+        EXPECT_TRUE(read_file(d + "/eo") == c.b);
+      }
 }
 
 // Delta sizes next to bsdiff's and xdelta3's patches of the compressed

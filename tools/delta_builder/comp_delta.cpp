@@ -48,18 +48,10 @@ std::string sector_starts(const CompImage& img, const std::vector<uint8_t>& imag
   return "";
 }
 
-// Initial states: the store size (room for one state per sector besides
-// the ready-made ones), then the ready-made records {u16 sector, u16
-// length, PendingState}.
-void put_states(std::vector<uint8_t>& out, uint32_t sectors, const std::vector<std::pair<uint32_t, std::vector<uint8_t>>>& ready) {
-  uint64_t T = uint64_t{sectors + 1} * ((PENDING_STATE_MAX + 3) & ~3u);
-  for (const auto& [sec, st] : ready) T += (st.size() + 3) & ~size_t{3};
-  put_u32(out, static_cast<uint32_t>(T));
-  for (const auto& [sec, st] : ready) {
-    put_u16(out, static_cast<uint16_t>(sec));
-    put_u16(out, static_cast<uint16_t>(st.size()));
-    out.insert(out.end(), st.begin(), st.end());
-  }
+// Initial states: the store size, no ready-made records (a decoding that
+// starts from a ready-made state has no history before it).
+void put_states(std::vector<uint8_t>& out, uint32_t sectors) {
+  put_u32(out, (sectors + 1) * ((PENDING_STATE_MAX + 3) & ~3u));
   put_u16(out, 0xFFFF);
 }
 
@@ -152,10 +144,13 @@ std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const C
   return out;
 }
 
-// One delta; keep_data false gives up every reuse that the backup buffers
-// would have to keep (it becomes literal).
+// How much reuse the backup buffers keep: all the plan can take, only
+// whole-sector copies, or none (what they would keep becomes literal).
+enum class KeepTier { ALL, WHOLE_SECTORS, NONE };
+
 DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
-                            const DeltaBuildOptions& opt, bool keep_data) {
+                            const DeltaBuildOptions& opt, KeepTier tier) {
+  const bool keep_data = tier != KeepTier::NONE;
   DeltaBuildResult res;
   res.error = check_compressed_options(opt);
   if (!res.error.empty()) return res;
@@ -214,18 +209,26 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
                     {}};
   std::vector<Piece> covering = realign_at_chunks(cover_image(img), oc, nc);
 
-  // Update order: the flash sectors whose bytes change, ascending.
+  // Update order: the flash sectors whose bytes change, ascending, and the
+  // sectors in front of a changed one that hold the start of the new block
+  // running into it: the image core recompresses a block from its start
+  // only along the update order.
   std::vector<uint16_t> order;
-  std::vector<bool> written(std::max(N, O), false);
+  std::vector<bool> written(std::max(N, O), false), changed(std::max(N, O), false);
   for (uint32_t s = 0; s < N; ++s) {
     const uint64_t a = uint64_t{s} * S;
     const uint32_t ln = static_cast<uint32_t>(std::min<uint64_t>(S, nc.size - a));
     const uint32_t lo = a < oc.size ? static_cast<uint32_t>(std::min<uint64_t>(S, oc.size - a)) : 0;
-    if (ln != lo || !std::equal(new_image.begin() + a, new_image.begin() + a + ln, old_image.begin() + a)) {
-      order.push_back(static_cast<uint16_t>(s));
-      written[s] = true;
-    }
+    if (ln != lo || !std::equal(new_image.begin() + a, new_image.begin() + a + ln, old_image.begin() + a))
+      written[s] = changed[s] = true;
   }
+  for (uint32_t s = N; s-- > 1;) {
+    uint32_t q = 0;
+    if (!written[s] || !comp_block_start_before(nc.chunks, uint64_t{s} * S, &q)) continue;
+    for (uint32_t x = q / S; x < s; ++x) written[x] = true;
+  }
+  for (uint32_t s = 0; s < N; ++s)
+    if (written[s]) order.push_back(static_cast<uint16_t>(s));
   const uint32_t K = static_cast<uint32_t>(order.size());
 
   // A cramfs image behind a head: its pointers count from the head's end,
@@ -236,6 +239,7 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
   for (uint16_t x : order) {
     const uint64_t a = uint64_t{x} * S, e = std::min<uint64_t>(a + S, nc.size);
     if (a >= image_base) break;
+    if (!changed[x]) continue;
     const bool moved = e > image_base && (e > oc.size || !std::equal(new_image.begin() + image_base,
                                                                       new_image.begin() + e,
                                                                       old_image.begin() + image_base));
@@ -259,7 +263,7 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
     return static_cast<uint32_t>(std::upper_bound(starts.begin() + 1, starts.end() - 1, x) - starts.begin()) - 1;
   };
   struct Run {
-    uint32_t o, y, n, w, p;
+    uint32_t o, y, n, w, p, so;  // so: the old sector
   };
   std::vector<Run> walk;
   for (const Piece& p : covering) {
@@ -268,32 +272,9 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
       const uint32_t o = p.old_off + at, y = p.new_off + at;
       const uint32_t so = sector_of(ostart, o), t = sector_of(nstart, y);
       const uint32_t step = std::min({p.len - at, ostart[so + 1] - o, nstart[t + 1] - y});
-      walk.push_back({o, y, step, pos_of[so], pos_of[t]});
+      walk.push_back({o, y, step, pos_of[so], pos_of[t], so});
       at += step;
     }
-  }
-  std::vector<CompKeptRun> kept_runs;
-  std::map<uint32_t, uint32_t> last_reader;
-  for (const Run& r : walk)
-    if (r.w <= r.p && r.p < K) {
-      kept_runs.push_back({r.w, r.p, r.n});
-      last_reader[r.w] = std::max(last_reader[r.w], r.p);
-    }
-  // Decompressor states the last buffer keeps: sector t's when the old block
-  // that holds t's start began in an earlier sector, from the position that
-  // overwrites sector t - 1 through t's own rewrite and every reader of a
-  // whole-sector copy of t (to the end when t is not rewritten).
-  std::vector<std::pair<uint32_t, uint32_t>> state_spans;
-  for (uint32_t j = 0; j < K; ++j) {
-    const uint32_t t = order[j] + 1u;
-    if (t >= O || !comp_state_needed(oc.chunks, uint64_t{t} * S)) continue;
-    const uint32_t r = pos_of[t];
-    uint32_t e = K;
-    if (r < K) {
-      const auto lr = last_reader.find(r);
-      e = std::max(r, lr == last_reader.end() ? r : lr->second) + 1;
-    }
-    if (r >= j) state_spans.push_back({j, e});
   }
   std::vector<std::vector<uint8_t>> old_states;
   {
@@ -304,43 +285,69 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
       return res;
     }
   }
+  // An old sector t whose state no state area can take is never read once
+  // sector t - 1 is overwritten: every reuse of it by a later position
+  // becomes literal, and its state is not needed any more.
+  std::vector<uint32_t> stateless_after(O, NOT_WRITTEN);
+  const auto literal = [&](const Run& r) {
+    if (!keep_data && r.w <= r.p && r.p < K) return true;
+    return r.p < K && stateless_after[r.so] != NOT_WRITTEN && r.p > stateless_after[r.so];
+  };
   CompSlotPlan slots;
   std::vector<std::pair<uint32_t, uint32_t>> dropped;
-  err = comp_plan_slots(K, opt.num_buffers, S, keep_data ? kept_runs : std::vector<CompKeptRun>{}, state_spans, &slots,
-                        &dropped);
-  if (!err.empty()) {
-    res.error = err;
-    return res;
-  }
-  // States no state area takes (too large for the room left) are supplied
-  // ready-made behind the old chunk table.
-  std::vector<uint32_t> state_size(O, 0);
-  for (const auto& sp : state_spans) {
-    const uint32_t t = order[sp.first] + 1u;
-    if (old_states[t].empty()) {
-      res.error = "old sector " + std::to_string(t) + " needs a decompressor state the codecs do not give";
-      return res;
-    }
-    state_size[t] = static_cast<uint32_t>(old_states[t].size());
-  }
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ready_states;
-  for (uint32_t t : comp_states_left_out(K, S - BACKUP_TAG_SIZE, slots.lists, order, state_size)) {
-    if (old_states[t].size() > 0xFFFF) {
-      res.error = "the decompressor state of old sector " + std::to_string(t) + " exceeds 65535 bytes";
-      return res;
-    }
-    ready_states.push_back({t, old_states[t]});
-  }
-  if (!keep_data)
+  std::vector<std::pair<uint32_t, uint32_t>> state_spans;
+  for (;;) {
+    std::vector<CompKeptRun> kept_runs;
+    std::map<uint32_t, uint32_t> last_reader;
     for (const Run& r : walk)
-      if (r.w <= r.p && r.p < K) dropped.push_back({r.w, r.p});
+      if (r.w <= r.p && r.p < K && !literal(r)) {
+        kept_runs.push_back({r.w, r.p, r.n});
+        last_reader[r.w] = std::max(last_reader[r.w], r.p);
+      }
+    // Decompressor states the state buffers keep: sector t's when the old
+    // block that holds t's start began in an earlier sector, from the
+    // position that overwrites sector t - 1 through t's own rewrite and every
+    // reader of a whole-sector copy of t (to the end when t is not
+    // rewritten).
+    state_spans.clear();
+    std::vector<uint32_t> state_size(O, 0);
+    for (uint32_t j = 0; j < K; ++j) {
+      const uint32_t t = order[j] + 1u;
+      if (t >= O || !comp_state_needed(oc.chunks, uint64_t{t} * S) || stateless_after[t] != NOT_WRITTEN) continue;
+      const uint32_t r = pos_of[t];
+      uint32_t e = K;
+      if (r < K) {
+        const auto lr = last_reader.find(r);
+        e = std::max(r, lr == last_reader.end() ? r : lr->second) + 1;
+      }
+      if (r < j) continue;
+      if (old_states[t].empty()) {
+        res.error = "old sector " + std::to_string(t) + " needs a decompressor state the codecs do not give";
+        return res;
+      }
+      state_spans.push_back({j, e});
+      state_size[t] = static_cast<uint32_t>(old_states[t].size());
+    }
+    err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped,
+                          tier == KeepTier::WHOLE_SECTORS);
+    if (!err.empty()) {
+      res.error = err;
+      return res;
+    }
+    // The image core skips a state that does not fit the room left in its
+    // buffer (less the tag): such a sector goes without.
+    const std::vector<uint32_t> left_out =
+        comp_states_left_out(K, S - BACKUP_TAG_SIZE, slots.lists, order, state_size);
+    if (left_out.empty()) break;
+    for (uint32_t t : left_out) stateless_after[t] = pos_of[t - 1];
+  }
   std::sort(dropped.begin(), dropped.end());
   uint64_t kept = 0, given_up = 0;
   std::vector<Piece> pieces;
   for (const Run& r : walk) {
     const bool stale = r.w < K && r.p >= K;
     const bool keep = r.w <= r.p && r.p < K;
-    if (stale || (keep && std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p)))) {
+    if (stale || literal(r) || (keep && std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p)))) {
       given_up += r.n;
       continue;
     }
@@ -378,8 +385,8 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
   const std::vector<uint8_t> new_table = comp_chunk_table(nc), old_table = comp_chunk_table(oc);
   s[0] = new_table;
   s[0].insert(s[0].end(), old_table.begin(), old_table.end());
-  put_states(s[0], N, {});
-  put_states(s[0], O, ready_states);
+  put_states(s[0], N);
+  put_states(s[0], O);
   s[0].insert(s[0].end(), lit.begin(), lit.end());
 
   // Stream 1: empty region lists, one FixupEntry of kind 6, zero run starts
@@ -502,12 +509,12 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options) {
-  return build_tier(old_image, new_image, options, true);
+  return build_tier(old_image, new_image, options, KeepTier::ALL);
 }
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options, const CompEngineCheck& engine_check) {
-  DeltaBuildResult res = build_tier(old_image, new_image, options, true);
+  DeltaBuildResult res = build_tier(old_image, new_image, options, KeepTier::ALL);
   if (res.delta.empty() || !engine_check) return res;
   const CompEngineVerdict first = engine_check(res.delta);
   if (first.kind == CompEngineVerdict::NOT_TAKEN) {
@@ -518,17 +525,21 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     res.report.engine_check = "the engine's dry run (Op 2) reproduces the new image";
     return res;
   }
-  DeltaBuildResult lit = build_tier(old_image, new_image, options, false);
-  const CompEngineVerdict again =
-      lit.delta.empty() ? CompEngineVerdict{CompEngineVerdict::REFUSED, lit.error} : engine_check(lit.delta);
-  if (again.kind != CompEngineVerdict::REPRODUCED) {
-    DeltaBuildResult refused;
-    refused.error = "the engine's dry run (Op 2) refuses the delta: " + first.why;
-    return refused;
+  const struct {
+    KeepTier tier;
+    const char* what;
+  } fallbacks[] = {{KeepTier::WHOLE_SECTORS, "only whole-sector copies kept"},
+                   {KeepTier::NONE, "the kept reuse as literals"}};
+  for (const auto& f : fallbacks) {
+    DeltaBuildResult again = build_tier(old_image, new_image, options, f.tier);
+    if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
+    again.report.engine_check = "the engine's dry run (Op 2) refused the delta with all kept data (" + first.why +
+                                "); it reproduces the new image with " + f.what;
+    return again;
   }
-  lit.report.engine_check = "the engine's dry run (Op 2) refused the delta with kept data (" + first.why +
-                            "); it reproduces the new image with that reuse as literals";
-  return lit;
+  DeltaBuildResult refused;
+  refused.error = "the engine's dry run (Op 2) refuses the delta: " + first.why;
+  return refused;
 }
 
 uint32_t comp_crc32(const uint8_t* p, size_t n) {

@@ -48,7 +48,7 @@ std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
 
 std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_size,
                             const std::vector<CompKeptRun>& runs, const std::vector<Pair>& state_spans,
-                            CompSlotPlan* plan, std::vector<Pair>* dropped) {
+                            CompSlotPlan* plan, std::vector<Pair>* dropped, bool whole_only) {
   plan->lists.assign(num_buffers, {});
   dropped->clear();
   if (num_buffers == 0) return "no backup buffers";
@@ -85,7 +85,7 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
   for (const auto& [n, w] : by_weight) {
     const uint32_t a = w, e = last_reader[w] + 1;
     for (uint32_t b = 0; b < D; ++b) {
-      const bool fits = b + 1 < D ? n >= S / 4 : n > S;
+      const bool fits = whole_only || (b + 1 < D ? n >= S / 4 : n > S);
       if (fits && !overlaps(whole[b], a, e)) {
         whole[b].push_back({a, e, w});
         taken.insert(w);
@@ -97,7 +97,10 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
   // The data buffer: the other runs, in the gaps between its whole-sector
   // periods, cut into stretches that no run crosses, each at most a sector.
   std::vector<CompSlotRecord> data_list;
-  if (D > 0) {
+  if (whole_only) {
+    for (const auto& [wp, n] : pairs)
+      if (!taken.count(wp.first)) dropped->push_back(wp);
+  } else if (D > 0) {
     std::vector<Interval>& mine = whole[D - 1];
     std::sort(mine.begin(), mine.end(), [](const Interval& a, const Interval& b) { return a.from < b.from; });
     std::vector<Pair> gaps;
@@ -181,8 +184,8 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
     std::sort(data_list.begin(), data_list.end(),
               [](const CompSlotRecord& a, const CompSlotRecord& b) { return a.from < b.from; });
   }
-  for (uint32_t b = 0; b + 1 < D; ++b) plan->lists[b] = whole_list(whole[b], K);
-  if (D > 0) plan->lists[D - 1] = data_list;
+  for (uint32_t b = 0; b + 1 < D || (whole_only && b < D); ++b) plan->lists[b] = whole_list(whole[b], K);
+  if (D > 0 && !whole_only) plan->lists[D - 1] = data_list;
 
   // State buffers: one period per stretch of positions through which a
   // state must stay, spread over the state buffers so that each period

@@ -39,11 +39,12 @@ struct CompSlotPlan {
 // reader < K, any order, repeats allowed). state_spans are the positions
 // [j, e) through which the last buffer must keep one decompressor state.
 // dropped receives the (writer, reader) pairs whose reuse no slot takes:
-// the builder turns them into literals. Returns "" or why.
+// the builder turns them into literals. whole_only: no data periods, every
+// kept writer gets a whole-sector period where one fits. Returns "" or why.
 std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_size,
                             const std::vector<CompKeptRun>& runs,
                             const std::vector<std::pair<uint32_t, uint32_t>>& state_spans, CompSlotPlan* plan,
-                            std::vector<std::pair<uint32_t, uint32_t>>* dropped);
+                            std::vector<std::pair<uint32_t, uint32_t>>* dropped, bool whole_only = false);
 
 // Encodes plan->lists into plan->bytes and plan->records.
 void comp_encode_slots(uint32_t K, uint32_t sector_size, CompSlotPlan* plan);
