@@ -23,6 +23,7 @@
 #include "engine/engine_addr.h"
 #include "engine/installer/mal.h"
 #include "tools/delta_builder/comp_delta.h"
+#include "tools/delta_builder/comp_engine_check.h"
 #include "tools/fota_codec/codec_arena.h"
 #include "tools/fota_codec/codec_drive.h"
 
@@ -558,7 +559,7 @@ TEST(CompressedDelta, RandomPairs) {
   const char* f_env = std::getenv("COMP_DELTA_FIRST");
   const uint32_t count = n_env ? static_cast<uint32_t>(std::strtoul(n_env, nullptr, 10)) : 12;
   const uint32_t first = f_env ? static_cast<uint32_t>(std::strtoul(f_env, nullptr, 10)) : 0;
-  uint32_t done = 0, refused = 0, cramfs = 0;
+  uint32_t done = 0, refused = 0, cramfs = 0, applied = 0, fell_back = 0, engine_refused = 0;
   uint64_t bytes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -651,7 +652,22 @@ TEST(CompressedDelta, RandomPairs) {
     const Bytes old_image = pack(data), new_image = pack(next);
     DeltaBuildOptions o = options(kind, 512u << (r() % 8), 1 + r() % 5,
                                   r() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW);
-    const DeltaBuildResult res = build_compressed_delta(old_image, new_image, o);
+    // The engine's dry run accepts the delta (the builder falls back to less
+    // kept reuse where it refuses), and Op 0 then gives the new image.
+    SCOPED_TRACE("sector " + std::to_string(o.sector_size) + ", " + std::to_string(o.num_buffers) + " buffers");
+    const std::string rold = tmp_dir() + "/rold", rdelta = tmp_dir() + "/rdelta", rout = tmp_dir() + "/rout";
+    write_file(rold, old_image);
+    write_file(tmp_dir() + "/rnew", new_image);
+    DeltaBuildResult res = build_compressed_delta(
+        old_image, new_image, o, comp_engine_dry_run(FOTA_APPLY_CLI, rold, o.sector_size, o.num_buffers));
+    // Pairs the engine refuses at every fallback are counted and printed;
+    // the builder's own output is still checked by its decoder.
+    if (res.delta.empty() && res.error.rfind("the engine's dry run (Op 2) refuses", 0) == 0) {
+      std::printf("engine refuses seed %u (producer %u, sector %u, %u buffers): %s\n", seed, producer, o.sector_size,
+                  o.num_buffers, res.error.c_str());
+      ++engine_refused;
+      res = build_compressed_delta(old_image, new_image, o);
+    }
     // The system zlib's stored blocks (level 0) are laid out otherwise than
     // the firmware's compressor lays them out: refused, naming the chunk.
     if (res.delta.empty() && level == 0 && (producer == 1 || producer == 4)) {
@@ -664,6 +680,15 @@ TEST(CompressedDelta, RandomPairs) {
     const CompDecodeResult d = comp_delta_decode(res.delta, old_image);
     ASSERT_TRUE(d.ok) << d.error;
     ASSERT_TRUE(d.image == new_image);
+    if (res.report.engine_check.rfind("the engine's dry run", 0) == 0) {
+      write_file(rdelta, res.delta);
+      ASSERT_EQ(run(std::string(FOTA_APPLY_CLI) + " " + rold + " " + rdelta + " " + rout + " --op 0 --block-size " +
+                    std::to_string(o.sector_size) + " --buffers " + std::to_string(o.num_buffers) + " > /dev/null 2>&1"),
+                0);
+      ASSERT_TRUE(read_file(rout) == new_image);
+      ++applied;
+      if (res.report.engine_check.find("refused") != std::string::npos) ++fell_back;
+    }
     if (kind == CompKind::CRAMFS) {
       write_file(tmp_dir() + "/rtree_rebuilt.img", d.image);
       ASSERT_EQ(run("fsck.cramfs " + tmp_dir() + "/rtree_rebuilt.img > /dev/null"), 0);
@@ -674,8 +699,9 @@ TEST(CompressedDelta, RandomPairs) {
     ++done;
     bytes += new_image.size();
   }
-  std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected\n",
-              done, cramfs, static_cast<unsigned long long>(bytes), refused);
+  std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected; "
+              "%u applied exactly by the engine (%u after a fallback), %u refused by the engine\n",
+              done, cramfs, static_cast<unsigned long long>(bytes), refused, applied, fell_back, engine_refused);
   EXPECT_EQ(done + refused, count);
 }
 
