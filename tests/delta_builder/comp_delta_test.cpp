@@ -814,6 +814,50 @@ TEST(CompressedSlotPlan, PlannerAndAssignmentAgree) {
 
 // The assignment refuses lists that cannot hold what they are asked to: a
 // data period fuller than its room, a run that reaches the state buffer.
+// The image core's state storing: a state record at from stores, for each
+// j of its period, the state of t = order[j] + 1 when t's position lies in
+// the period (or the period runs to K) and 2 + its size stays below the room
+// left; what no record stores is left out.
+TEST(CompressedSlotPlan, StatesLeftOutOfTheStateAreas) {
+  const uint32_t S = 4096, room = S - 6;
+  const std::vector<uint16_t> order = {0, 1, 2, 3};  // t = 1 .. 4 behind them
+  const CompSlotRecord state_all{0, 0xFFFF, 0, 0, false};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<CompSlotRecord>> lists;
+    std::vector<uint32_t> size;  // per old sector 0 .. 4
+    std::vector<uint32_t> left;
+  };
+  const Case cases[] = {
+      {"all fit one record", {{state_all}}, {0, 100, 200, 300, 400}, {}},
+      {"one too large", {{state_all}}, {0, 100, room - 1, 300, 0}, {2}},
+      {"room shared: the later one left out", {{state_all}}, {0, 2000, 2100, 0, 0}, {2}},
+      {"t's own position beyond the period", {{{0, 0xFFFF, 0, 0, false}, {2, 0xFFFF, 0, 0, false}}},
+       {0, 0, 100, 0, 0}, {2}},
+      {"a second buffer takes what the first cannot",
+       {{state_all}, {{0, 0xFFFF, 0, 0, false}}}, {0, 3000, 3000, 0, 0}, {}},
+      {"a data record stores nothing", {{{0, 0, 0, S, false}}}, {0, 10, 0, 0, 0}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(comp_states_left_out(4, room, c.lists, order, c.size), c.left);
+  }
+}
+
+// A changed sector that starts inside a new block whose start lies in an
+// unchanged sector: that sector is rewritten too (the core recompresses a
+// block from its start along the order).
+TEST(CompressedDelta, BlockStartSectorsJoinTheOrder) {
+  const Bytes a = param_image(90, false), b = param_image(90, true);
+  const DeltaBuildResult r = build_compressed_delta(a, b, options(CompKind::PARAM, 4096, 2));
+  ASSERT_FALSE(r.delta.empty()) << r.error;
+  ASSERT_FALSE(r.report.sections.empty());
+  const std::vector<uint16_t>& order = r.report.sections[0].order;
+  ASSERT_TRUE(std::equal(a.begin(), a.begin() + 4096, b.begin()));  // sector 0 unchanged
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order[0], 0u);
+}
+
 TEST(CompressedSlotPlan, AssignmentRefusesOverfullLists) {
   const uint32_t S = 4096;
   // Buffer 0: one data period over [0, 2) with room 100; buffer 1: states.
