@@ -22,10 +22,23 @@ bool overlaps(const std::vector<Interval>& list, uint32_t a, uint32_t e) {
   return false;
 }
 
-// Whole-sector records over [0, K): every interval widened to the front over
-// the gap before it, the last one to K. Without intervals one record that
+// Whole-sector records over [0, K): each interval [w, last reader + 1) of
+// its writer w, pos = the last reader (the image core counts the copied
+// sector as read up to pos), span = pos - w; between them records that take
+// nothing (pos = from + len, span = len). Without intervals one record that
 // takes nothing (a one-position list copies writer 0 whole, which is all it
 // could be asked to keep).
+CompSlotRecord whole_record(const Interval& iv) {
+  const uint32_t len = iv.end - iv.from;
+  return len >= 2 ? CompSlotRecord{iv.from, iv.end - 1, iv.end - 1 - iv.w, 0, true}
+                  : CompSlotRecord{iv.from, iv.from, 0, 0, true};
+}
+
+CompSlotRecord empty_record(uint32_t from, uint32_t end) {
+  const uint32_t len = end - from;
+  return len >= 2 ? CompSlotRecord{from, from + len, len, 0, false} : CompSlotRecord{from, from, 0, 0, false};
+}
+
 std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
   std::vector<CompSlotRecord> out;
   if (ivs.empty()) {
@@ -34,13 +47,13 @@ std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
     return out;
   }
   std::sort(ivs.begin(), ivs.end(), [](const Interval& a, const Interval& b) { return a.from < b.from; });
-  for (size_t i = 0; i < ivs.size(); ++i) {
-    const uint32_t from = i == 0 ? 0 : ivs[i - 1].end;
-    const uint32_t end = i + 1 == ivs.size() ? K : ivs[i].end;
-    const uint32_t len = end - from;
-    if (len >= 2) out.push_back({from, ivs[i].w + len, len, 0, true});
-    else out.push_back({from, from, 0, 0, true});
+  uint32_t at = 0;
+  for (const Interval& iv : ivs) {
+    if (iv.from > at) out.push_back(empty_record(at, iv.from));
+    out.push_back(whole_record(iv));
+    at = iv.end;
   }
+  if (at < K) out.push_back(empty_record(at, K));
   return out;
 }
 
@@ -177,10 +190,7 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
       r.span = 0;
       data_list.push_back(r);
     }
-    for (const Interval& iv : mine) {
-      const uint32_t len = iv.end - iv.from;
-      data_list.push_back({iv.from, len >= 2 ? iv.w + len : iv.from, len >= 2 ? len : 0, 0, true});
-    }
+    for (const Interval& iv : mine) data_list.push_back(whole_record(iv));
     std::sort(data_list.begin(), data_list.end(),
               [](const CompSlotRecord& a, const CompSlotRecord& b) { return a.from < b.from; });
   }
@@ -317,6 +327,14 @@ std::vector<uint32_t> comp_states_left_out(uint32_t K, uint32_t room, const std:
   std::vector<uint32_t> pos_of(std::max<size_t>(count, 1), 0xFFFFFFFFu);
   for (uint32_t i = 0; i < order.size() && i < K; ++i)
     if (order[i] < count) pos_of[order[i]] = i;
+  // A whole-sector record keeps its writer's old sector counted as read up
+  // to its pos.
+  for (const std::vector<CompSlotRecord>& list : lists)
+    for (const CompSlotRecord& r : list)
+      if (r.whole && r.pos >= r.span && r.pos - r.span < order.size()) {
+        const uint32_t t = order[r.pos - r.span];
+        if (t < count && pos_of[t] != 0xFFFFFFFFu) pos_of[t] = std::max(pos_of[t], r.pos);
+      }
   std::vector<bool> owed(count);
   for (uint32_t t = 0; t < count; ++t) owed[t] = state_size[t] > 0;
   for (uint32_t k = 0; k < K; ++k)

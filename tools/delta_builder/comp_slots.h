@@ -6,7 +6,9 @@
 //
 // With B buffers and T state buffers (2 from four buffers on, else 1):
 // buffers 0 .. B-T-2 hold whole-sector periods only (the old flash sector of
-// one writer, from which every run of that writer is decoded), buffer B-T-1
+// one writer w, from which every run of that writer is decoded; the period
+// runs from w to its last reader, pos = that reader, span = pos - w, since
+// the image core counts the copied sector as read up to pos), buffer B-T-1
 // holds the other kept runs (data periods, uncompressed bytes) and
 // whole-sector periods of writers too large for it, the last T buffers hold
 // nothing but state areas.
