@@ -659,10 +659,10 @@ TEST(CompressedDelta, RandomPairs) {
     write_file(rold, old_image);
     write_file(tmp_dir() + "/rnew", new_image);
     DeltaBuildResult res = build_compressed_delta(
-        old_image, new_image, o, comp_engine_dry_run(FOTA_APPLY_CLI, rold, o.sector_size, o.num_buffers));
+        old_image, new_image, o, comp_engine_dry_run(FOTA_APPLY_CLI, rold, new_image, o.sector_size, o.num_buffers));
     // Pairs the engine refuses at every fallback are counted and printed;
     // the builder's own output is still checked by its decoder.
-    if (res.delta.empty() && res.error.rfind("the engine's dry run (Op 2) refuses", 0) == 0) {
+    if (res.delta.empty() && res.error.rfind("the engine's dry run (Op 2) or Op 0 refuses", 0) == 0) {
       std::printf("engine refuses seed %u (producer %u, sector %u, %u buffers): %s\n", seed, producer, o.sector_size,
                   o.num_buffers, res.error.c_str());
       ++engine_refused;

@@ -522,7 +522,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     return res;
   }
   if (first.kind == CompEngineVerdict::REPRODUCED) {
-    res.report.engine_check = "the engine's dry run (Op 2) reproduces the new image";
+    res.report.engine_check = "the engine's dry run (Op 2) passes and its Op 0 over a copy gives the new image";
     return res;
   }
   const struct {
@@ -533,12 +533,12 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   for (const auto& f : fallbacks) {
     DeltaBuildResult again = build_tier(old_image, new_image, options, f.tier);
     if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
-    again.report.engine_check = "the engine's dry run (Op 2) refused the delta with all kept data (" + first.why +
-                                "); it reproduces the new image with " + f.what;
+    again.report.engine_check = "the engine's dry run (Op 2) or Op 0 refused the delta with all kept data (" + first.why +
+                                "); both give the new image with " + f.what;
     return again;
   }
   DeltaBuildResult refused;
-  refused.error = "the engine's dry run (Op 2) refuses the delta: " + first.why;
+  refused.error = "the engine's dry run (Op 2) or Op 0 refuses the delta: " + first.why;
   return refused;
 }
 

@@ -27,7 +27,8 @@ struct CompEngineVerdict {
 // NOT_TAKEN: an engine that refuses the compression type as such (no
 // compressed update in it) or could not be run.
 using CompEngineCheck = std::function<CompEngineVerdict(const std::vector<uint8_t>& delta)>;
-// As above, accepted only when engine_check reproduces the new image. When
+// As above, accepted only when engine_check says the engine gives the new
+// image. When
 // the engine refuses the delta, the builder tries once more with every reuse
 // the backup buffers would keep given up as literals; when that is refused
 // too, an empty delta and the engine's reason. An engine that does not take

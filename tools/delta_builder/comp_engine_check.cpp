@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 extern char** environ;
@@ -58,8 +59,8 @@ std::string comp_find_fota_apply() {
   return "";
 }
 
-CompEngineCheck comp_engine_dry_run(const std::string& fota_apply, const std::string& old_path, uint32_t sector_size,
-                                    uint32_t num_buffers) {
+CompEngineCheck comp_engine_dry_run(const std::string& fota_apply, const std::string& old_path,
+                                    const std::vector<uint8_t>& new_image, uint32_t sector_size, uint32_t num_buffers) {
   using V = CompEngineVerdict;
   return [=](const std::vector<uint8_t>& delta) -> V {
     const std::string dpath = temp_file("delta"), opath = temp_file("out"), lpath = temp_file("log");
@@ -80,30 +81,44 @@ CompEngineCheck comp_engine_dry_run(const std::string& fota_apply, const std::st
       }
     }
     const std::string ss = std::to_string(sector_size), nb = std::to_string(num_buffers);
-    std::vector<std::string> args = {fota_apply, old_path, dpath, opath, "--op", "2", "--block-size", ss, "--buffers", nb};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, lpath.c_str(), O_WRONLY | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, fota_apply.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      cleanup();
-      return V{V::NOT_TAKEN, "cannot run " + fota_apply};
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
+    // One fota-apply run: its exit status, or a verdict when it did not run
+    // to an exit.
+    const auto apply = [&](const char* op, V* failed) {
+      std::vector<std::string> args = {fota_apply, old_path, dpath, opath, "--op", op, "--block-size", ss, "--buffers", nb};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, lpath.c_str(), O_WRONLY | O_TRUNC, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      pid_t pid = 0;
+      const int rc = posix_spawn(&pid, fota_apply.c_str(), &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) {
+        *failed = V{V::NOT_TAKEN, "cannot run " + fota_apply};
+        return false;
+      }
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0) {
+      }
+      if (!WIFEXITED(status)) *failed = V{V::REFUSED, "fota-apply ended by a signal"};
+      else if (WEXITSTATUS(status) != 0) *failed = V{V::REFUSED, first_failure(lpath)};
+      else return true;
+      // 0x8000012E: the engine does not take the compression type at all.
+      if (failed->why.find("0x8000012e") != std::string::npos)
+        *failed = V{V::NOT_TAKEN, "the engine does not take the compression type: " + failed->why};
+      return false;
+    };
+    // The dry run, then Op 0 over a copy, whose result must be the new image
+    // (an engine could end Op 2 and Op 0 without an error and still not
+    // give it).
     V v;
-    if (!WIFEXITED(status)) v = V{V::REFUSED, "fota-apply ended by a signal"};
-    else if (WEXITSTATUS(status) != 0) v = V{V::REFUSED, first_failure(lpath)};
-    // 0x8000012E: the engine does not take the compression type at all.
-    if (v.kind == V::REFUSED && v.why.find("0x8000012e") != std::string::npos)
-      v = V{V::NOT_TAKEN, "the engine does not take the compression type: " + v.why};
+    if (apply("2", &v) && apply("0", &v)) {
+      std::ifstream in(opath, std::ios::binary);
+      const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (got != new_image) v = V{V::REFUSED, "Op 0 of the engine ends without an error but not with the new image"};
+    }
     cleanup();
     return v;
   };

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
       : fota_apply.empty()
           ? build_compressed_delta(old_image, new_image, opt)
           : build_compressed_delta(old_image, new_image, opt,
-                                   comp_engine_dry_run(fota_apply, argv[1], opt.sector_size, opt.num_buffers));
+                                   comp_engine_dry_run(fota_apply, argv[1], new_image, opt.sector_size, opt.num_buffers));
   if (res.delta.empty()) return fail(res.error);
   if (!tool_cli::write_file(argv[3], res.delta, &why)) return fail(why);
   for (size_t i = 0; i < res.report.sections.size(); ++i) {
