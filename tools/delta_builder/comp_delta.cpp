@@ -145,12 +145,13 @@ std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const C
 }
 
 // How much reuse the backup buffers keep: all the plan can take, only
-// whole-sector copies, or none (what they would keep becomes literal).
-enum class KeepTier { ALL, WHOLE_SECTORS, NONE };
+// whole-sector copies, or none (what they would keep becomes literal); or no
+// reuse of old bytes at all (the new stream as literals).
+enum class KeepTier { ALL, WHOLE_SECTORS, NONE, NO_REUSE };
 
 DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                             const DeltaBuildOptions& opt, KeepTier tier) {
-  const bool keep_data = tier != KeepTier::NONE;
+  const bool keep_data = tier != KeepTier::NONE && tier != KeepTier::NO_REUSE;
   DeltaBuildResult res;
   res.error = check_compressed_options(opt);
   if (!res.error.empty()) return res;
@@ -290,6 +291,7 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
   // becomes literal, and its state is not needed any more.
   std::vector<uint32_t> stateless_after(O, NOT_WRITTEN);
   const auto literal = [&](const Run& r) {
+    if (tier == KeepTier::NO_REUSE) return true;
     if (!keep_data && r.w <= r.p && r.p < K) return true;
     return r.p < K && stateless_after[r.so] != NOT_WRITTEN && r.p > stateless_after[r.so];
   };
@@ -529,7 +531,8 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     KeepTier tier;
     const char* what;
   } fallbacks[] = {{KeepTier::WHOLE_SECTORS, "only whole-sector copies kept"},
-                   {KeepTier::NONE, "the kept reuse as literals"}};
+                   {KeepTier::NONE, "the kept reuse as literals"},
+                   {KeepTier::NO_REUSE, "the whole new stream as literals"}};
   for (const auto& f : fallbacks) {
     DeltaBuildResult again = build_tier(old_image, new_image, options, f.tier);
     if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
