@@ -148,9 +148,12 @@ std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const C
 // whole-sector copies, or none (what they would keep becomes literal); or no
 // reuse of old bytes at all (the new stream as literals).
 enum class KeepTier { ALL, WHOLE_SECTORS, NONE, NO_REUSE };
+// How the whole-sector periods are chosen: shorter periods only in the data
+// buffer, or in every buffer (better where many writers overlap).
+enum class CutRule { DATA_BUFFER, ANY_BUFFER };
 
 DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
-                            const DeltaBuildOptions& opt, KeepTier tier) {
+                            const DeltaBuildOptions& opt, KeepTier tier, CutRule cut = CutRule::DATA_BUFFER) {
   const bool keep_data = tier != KeepTier::NONE && tier != KeepTier::NO_REUSE;
   DeltaBuildResult res;
   res.error = check_compressed_options(opt);
@@ -331,7 +334,7 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
       state_size[t] = static_cast<uint32_t>(old_states[t].size());
     }
     err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped,
-                          tier == KeepTier::WHOLE_SECTORS);
+                          tier == KeepTier::WHOLE_SECTORS, cut == CutRule::ANY_BUFFER);
     if (!err.empty()) {
       res.error = err;
       return res;
@@ -509,14 +512,24 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
 
 }  // namespace
 
+// The smaller of the two plans' deltas (the first on a tie or a failure of
+// the second).
+DeltaBuildResult build_best(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                            const DeltaBuildOptions& options, KeepTier tier) {
+  DeltaBuildResult a = build_tier(old_image, new_image, options, tier, CutRule::DATA_BUFFER);
+  if (a.delta.empty()) return a;
+  DeltaBuildResult b = build_tier(old_image, new_image, options, tier, CutRule::ANY_BUFFER);
+  return !b.delta.empty() && b.delta.size() < a.delta.size() ? b : a;
+}
+
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options) {
-  return build_tier(old_image, new_image, options, KeepTier::ALL);
+  return build_best(old_image, new_image, options, KeepTier::ALL);
 }
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options, const CompEngineCheck& engine_check) {
-  DeltaBuildResult res = build_tier(old_image, new_image, options, KeepTier::ALL);
+  DeltaBuildResult res = build_best(old_image, new_image, options, KeepTier::ALL);
   if (res.delta.empty() || !engine_check) return res;
   const CompEngineVerdict first = engine_check(res.delta);
   if (first.kind == CompEngineVerdict::NOT_TAKEN) {
@@ -534,7 +547,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
                    {KeepTier::NONE, "the kept reuse as literals"},
                    {KeepTier::NO_REUSE, "the whole new stream as literals"}};
   for (const auto& f : fallbacks) {
-    DeltaBuildResult again = build_tier(old_image, new_image, options, f.tier);
+    DeltaBuildResult again = build_best(old_image, new_image, options, f.tier);
     if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
     again.report.engine_check = "the engine's dry run (Op 2) or Op 0 refused the delta with all kept data (" + first.why +
                                 "); both give the new image with " + f.what;

@@ -16,12 +16,6 @@ struct Interval {
   uint32_t from, end, w;
 };
 
-bool overlaps(const std::vector<Interval>& list, uint32_t a, uint32_t e) {
-  for (const Interval& iv : list)
-    if (a < iv.end && iv.from < e) return true;
-  return false;
-}
-
 // Whole-sector records over [0, K): each interval [w, last reader + 1) of
 // its writer w, pos = the last reader (the image core counts the copied
 // sector as read up to pos), span = pos - w; between them records that take
@@ -61,7 +55,7 @@ std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
 
 std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_size,
                             const std::vector<CompKeptRun>& runs, const std::vector<Pair>& state_spans,
-                            CompSlotPlan* plan, std::vector<Pair>* dropped, bool whole_only) {
+                            CompSlotPlan* plan, std::vector<Pair>* dropped, bool whole_only, bool cut_anywhere) {
   plan->lists.assign(num_buffers, {});
   dropped->clear();
   if (num_buffers == 0) return "no backup buffers";
@@ -95,16 +89,46 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
   // the data buffer itself.
   std::vector<std::vector<Interval>> whole(D);
   std::set<uint32_t> taken;
-  for (const auto& [n, w] : by_weight) {
-    const uint32_t a = w, e = last_reader[w] + 1;
-    for (uint32_t b = 0; b < D; ++b) {
-      const bool fits = whole_only || (b + 1 < D ? n >= S / 4 : n > S);
-      if (fits && !overlaps(whole[b], a, e)) {
-        whole[b].push_back({a, e, w});
-        taken.insert(w);
-        break;
+  // Buffer by buffer, the set of periods [w, e) (w a writer not yet taken,
+  // e its last reader + 1; in the last of these buffers, or in any with
+  // cut_anywhere, e may be less, its readers from e on given up) that keeps the most bytes without
+  // overlapping: weighted interval scheduling over the order positions.
+  std::map<uint32_t, uint32_t> cut_end;  // writer -> first reader given up
+  for (uint32_t b = 0; b < D; ++b) {
+    const bool data_buffer = b + 1 == D;
+    std::vector<uint64_t> best(K + 1, 0);
+    std::vector<uint32_t> choice(K + 1, 0);  // 0: no period at i, else its end
+    for (uint32_t i = K; i-- > 0;) {
+      best[i] = best[i + 1];
+      if (taken.count(i) || !last_reader.count(i)) continue;
+      uint64_t kept_before = 0;
+      auto it = pairs.lower_bound({i, 0});
+      for (uint32_t e = i + 1; e <= last_reader[i] + 1; ++e) {
+        for (; it != pairs.end() && it->first.first == i && it->first.second < e; ++it) kept_before += it->second;
+        // Shorter periods only in the last buffer that takes whole sectors:
+        // before it, a writer that does not fit whole moves on.
+        if (!data_buffer && !cut_anywhere && e <= last_reader[i]) continue;
+        const bool fits = whole_only || (data_buffer ? kept_before > S : kept_before >= S / 4);
+        if (fits && kept_before + best[e] > best[i]) {
+          best[i] = kept_before + best[e];
+          choice[i] = e;
+        }
       }
     }
+    for (uint32_t i = 0; i < K;) {
+      if (choice[i] == 0) {
+        ++i;
+        continue;
+      }
+      whole[b].push_back({i, choice[i], i});
+      taken.insert(i);
+      cut_end[i] = choice[i];
+      i = choice[i];
+    }
+  }
+  for (const auto& [wp, n] : pairs) {
+    const auto c = cut_end.find(wp.first);
+    if (c != cut_end.end() && wp.second >= c->second) dropped->push_back(wp);
   }
 
   // The data buffer: the other runs, in the gaps between its whole-sector

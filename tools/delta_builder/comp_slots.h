@@ -42,11 +42,14 @@ struct CompSlotPlan {
 // [j, e) through which the last buffer must keep one decompressor state.
 // dropped receives the (writer, reader) pairs whose reuse no slot takes:
 // the builder turns them into literals. whole_only: no data periods, every
-// kept writer gets a whole-sector period where one fits. Returns "" or why.
+// kept writer gets a whole-sector period where one fits. cut_anywhere: a
+// writer's whole-sector period may end before its last reader in every
+// buffer (else only in the data buffer). Returns "" or why.
 std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_size,
                             const std::vector<CompKeptRun>& runs,
                             const std::vector<std::pair<uint32_t, uint32_t>>& state_spans, CompSlotPlan* plan,
-                            std::vector<std::pair<uint32_t, uint32_t>>* dropped, bool whole_only = false);
+                            std::vector<std::pair<uint32_t, uint32_t>>* dropped, bool whole_only = false,
+                            bool cut_anywhere = false);
 
 // Encodes plan->lists into plan->bytes and plan->records.
 void comp_encode_slots(uint32_t K, uint32_t sector_size, CompSlotPlan* plan);
