@@ -510,8 +510,6 @@ DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::ve
   return res;
 }
 
-}  // namespace
-
 // The smaller of the two plans' deltas (the first on a tie or a failure of
 // the second).
 DeltaBuildResult build_best(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
@@ -522,35 +520,58 @@ DeltaBuildResult build_best(const std::vector<uint8_t>& old_image, const std::ve
   return !b.delta.empty() && b.delta.size() < a.delta.size() ? b : a;
 }
 
+// The plans that keep reuse in the backup buffers, smaller delta first: all
+// the plan can take, and whole-sector copies only (with few buffers often
+// the smaller).
+std::vector<DeltaBuildResult> kept_candidates(const std::vector<uint8_t>& old_image,
+                                              const std::vector<uint8_t>& new_image, const DeltaBuildOptions& options) {
+  std::vector<DeltaBuildResult> out;
+  out.push_back(build_best(old_image, new_image, options, KeepTier::ALL));
+  if (out[0].delta.empty()) return out;
+  DeltaBuildResult whole = build_best(old_image, new_image, options, KeepTier::WHOLE_SECTORS);
+  if (whole.delta.empty()) return out;
+  if (whole.delta.size() < out[0].delta.size()) out.insert(out.begin(), std::move(whole));
+  else out.push_back(std::move(whole));
+  return out;
+}
+
+}  // namespace
+
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options) {
-  return build_best(old_image, new_image, options, KeepTier::ALL);
+  return std::move(kept_candidates(old_image, new_image, options)[0]);
 }
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options, const CompEngineCheck& engine_check) {
-  DeltaBuildResult res = build_best(old_image, new_image, options, KeepTier::ALL);
-  if (res.delta.empty() || !engine_check) return res;
-  const CompEngineVerdict first = engine_check(res.delta);
+  std::vector<DeltaBuildResult> candidates = kept_candidates(old_image, new_image, options);
+  if (candidates[0].delta.empty() || !engine_check) return std::move(candidates[0]);
+  const CompEngineVerdict first = engine_check(candidates[0].delta);
   if (first.kind == CompEngineVerdict::NOT_TAKEN) {
-    res.report.engine_check = "not run (" + first.why + "); the builder's decoder check alone";
-    return res;
+    candidates[0].report.engine_check = "not run (" + first.why + "); the builder's decoder check alone";
+    return std::move(candidates[0]);
   }
   if (first.kind == CompEngineVerdict::REPRODUCED) {
-    res.report.engine_check = "the engine's dry run (Op 2) passes and its Op 0 over a copy gives the new image";
-    return res;
+    candidates[0].report.engine_check = "the engine's dry run (Op 2) passes and its Op 0 over a copy gives the new image";
+    return std::move(candidates[0]);
+  }
+  const auto accept = [&](DeltaBuildResult& r, const char* what) {
+    r.report.engine_check = "the engine's dry run (Op 2) or Op 0 refused the smallest delta (" + first.why +
+                            "); both give the new image with " + what;
+  };
+  if (candidates.size() > 1 && engine_check(candidates[1].delta).kind == CompEngineVerdict::REPRODUCED) {
+    accept(candidates[1], "the other plan of kept reuse");
+    return std::move(candidates[1]);
   }
   const struct {
     KeepTier tier;
     const char* what;
-  } fallbacks[] = {{KeepTier::WHOLE_SECTORS, "only whole-sector copies kept"},
-                   {KeepTier::NONE, "the kept reuse as literals"},
+  } fallbacks[] = {{KeepTier::NONE, "the kept reuse as literals"},
                    {KeepTier::NO_REUSE, "the whole new stream as literals"}};
   for (const auto& f : fallbacks) {
     DeltaBuildResult again = build_best(old_image, new_image, options, f.tier);
     if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
-    again.report.engine_check = "the engine's dry run (Op 2) or Op 0 refused the delta with all kept data (" + first.why +
-                                "); both give the new image with " + f.what;
+    accept(again, f.what);
     return again;
   }
   DeltaBuildResult refused;
