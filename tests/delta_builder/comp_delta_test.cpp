@@ -466,7 +466,7 @@ TEST(CompressedDelta, PrintedSettingsReproduceWithFotaCodec) {
 // compressed update (0x8000012E for the type) skips the test.
 TEST(CompressedDelta, EngineAppliesTheDeltas) {
   const std::string d = tmp_dir();
-  const Bytes old_data = text(90000, 80), new_data = small_edits(old_data, 81);
+  const Bytes old_data = text(60000, 80), new_data = small_edits(old_data, 81);
   const CramfsPair cram = cramfs_pair(82);
   struct Case {
     const char* kind;

@@ -539,7 +539,7 @@ std::vector<DeltaBuildResult> kept_candidates(const std::vector<uint8_t>& old_im
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options) {
-  return std::move(kept_candidates(old_image, new_image, options)[0]);
+  return build_best(old_image, new_image, options, KeepTier::ALL);
 }
 
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,

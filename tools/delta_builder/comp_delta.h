@@ -28,13 +28,12 @@ struct CompEngineVerdict {
 // compressed update in it) or could not be run.
 using CompEngineCheck = std::function<CompEngineVerdict(const std::vector<uint8_t>& delta)>;
 // As above, accepted only when engine_check says the engine gives the new
-// image. When
-// the engine refuses the delta, the builder tries again with whole-sector
-// copies only, then with every reuse the backup buffers would keep given up
-// as literals, then with no reuse of old bytes at all; when every one is
-// refused, an empty delta and the engine's reason. An engine that does not take
-// the compression type leaves the decoder's check alone in force.
-// report.engine_check says which.
+// image. The plan with whole-sector copies only is made too, and the smaller
+// of the two is tried first, then the other; then every reuse the backup
+// buffers would keep given up as literals; then no reuse of old bytes at
+// all. When every one is refused, an empty delta and the engine's reason.
+// An engine that does not take the compression type leaves the decoder's
+// check alone in force. report.engine_check says which.
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options, const CompEngineCheck& engine_check);
 
