@@ -2,6 +2,10 @@
 
 #include "board/platform/bus_addr.h"
 #include "codecs/comp_image_desc.h"
+#include "engine/image/block_cache.h"
+#include "engine/image/comp_pending.h"
+#include "engine/image/comp_types.h"
+#include "engine/image/comp_update.h"
 #include "engine/image/image_ram.h"
 
 // The descriptors live with the codecs; a program linked without them has
@@ -33,11 +37,21 @@ CompDescBinding comp_desc_binding() {
   return CompDescBinding{&comp_old_desc, &comp_new_desc, sizeof(CompImageDesc), relink_descs};
 }
 
-// The compressed in-place update is not in this core yet: a compressed
-// section is refused before any write.
-bool comp_type_supported(uint32_t type) { return type == 0; }
+// The types comp_set_type installs codecs for (none in a program linked
+// without them).
+bool comp_type_supported(uint32_t type) { return type == 0 || comp_type_has_codecs(type) != 0; }
 
 EngineError comp_run_saved_section() {
-  if (wdxG.error == 0) wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
-  return wdxG.error;
+  if (!have_descriptors()) {
+    if (wdxG.error == 0) wdxG.error = ENGINE_ERR_UNSUPPORTED_COMPRESSION;
+    return wdxG.error;
+  }
+  // The codec table, the flavour, the block cache and the window history
+  // are globals that later sections of the scout replaced.
+  uint32_t align = 1;
+  if (const EngineError e = comp_set_type(wdxG.compType, &align, &comp_old_desc)) return e;
+  if (const EngineError e = comp_set_type(wdxG.compType, &align, &comp_new_desc)) return e;
+  comp_window_forget();
+  if (block_cache_init()) return wdxG.error ? wdxG.error : (wdxG.error = ENGINE_ERR_NO_MEMORY);
+  return comp_update_sectors();
 }

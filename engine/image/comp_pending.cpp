@@ -3,6 +3,7 @@
 #include "board/platform/le_bytes.h"
 #include "board/platform/mem_ops.h"
 #include "codecs/codec_glue.h"
+#include "engine/image/comp_readers.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
 #include "engine/image/image_ram.h"
@@ -44,8 +45,9 @@ uint32_t store_room(const CompImageDesc* d) { return d->storeEnd > d->storeCurso
 
 EngineError read_input(int32_t source, bool own_sector, uint32_t n, uint32_t at, uint8_t* dest, uint32_t len) {
   const uint32_t S = wdxG.sectorSz;
-  if (source >= 0 && own_sector)
-    return wdxG.callbacks.readBackup(static_cast<uint32_t>(source), at - S * n, dest, len);
+  // From the buffer's RAM copy where it has one (a dry run writes no
+  // backup to read back).
+  if (source >= 0 && own_sector) return comp_read_backup(static_cast<uint32_t>(source), at - S * n, dest, len);
   return wdxG.callbacks.readSource(at, dest, len);
 }
 

@@ -10,6 +10,7 @@
 #include "engine/image/comp_types.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/sector_rebuild.h"
+#include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/mal.h"
 
@@ -25,7 +26,9 @@ EngineError fail(EngineError e) {
 }
 
 // Sector s holds new data on flash: written at an earlier order position.
+// A dry run writes nothing: its new data are always regenerated.
 bool written(const CompImageDesc* N, uint32_t s) {
+  if (wdxG.op == OP_DRY_RUN) return false;
   if (s >= N->sectorCount) return true;
   const uint32_t pos = wdxG.orderOfSector[s];
   return pos != 0xFFFF && (wdxG.resumePoint & 0xFFFF) / 2 > pos;

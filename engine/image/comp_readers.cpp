@@ -215,7 +215,10 @@ uint8_t* comp_read_old_range(const PieceRecord* r, uint32_t from, uint32_t to, u
   const uint64_t lo = append ? rs : (from > rs ? from : rs);
   const uint64_t hi = append ? re : (to < re ? to : re);
   if (hi <= lo) return dest;
-  if (r->writer >= m->orderCount) return fail(ENGINE_ERR_CORRUPT_DATA);
+  // Writers of sectors that are never rewritten stand at positions from
+  // the order count on (their old data stay on flash).
+  const uint32_t positions = m->newCount > m->oldCount ? m->newCount : m->oldCount;
+  if (r->writer >= positions) return fail(ENGINE_ERR_CORRUPT_DATA);
   const uint32_t s = wdxG.order[r->writer];
   if (s >= O->sectorCount || s + 1 > m->oldCount) return fail(ENGINE_ERR_CORRUPT_DATA);
   const CompChunk* chunks = comp_chunks(O);

@@ -1,11 +1,11 @@
-// A block whose regenerated input and output do not fit the free RAM is
-// refused with 0x8000001E (no large-block path).
 #include "engine/image/comp_update.h"
 
 #include "board/platform/mem_ops.h"
 #include "engine/image/comp_backup.h"
 #include "engine/image/comp_binding.h"
+#include "engine/image/comp_large_block.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_plan_check.h"
 #include "engine/image/comp_read_range.h"
 #include "engine/image/comp_recompress.h"
 #include "engine/image/comp_tables.h"
@@ -88,7 +88,12 @@ EngineError comp_update_sectors() {
   list[0] = 0xFF;
   list[1] = 0xFF;
   if (K == 0) return wdxG.error;
+  // A plan that loses a state the update needs is refused before a write.
+  if (const EngineError e = comp_check_state_plan(&comp_old_desc)) return e;
   const uint32_t rpLow = wdxG.resumePoint & 0xFFFF;
+  // The uncompressed position reached runs on from position to position: a
+  // sector that a head fills wholly rebuilds nothing of its own.
+  uint64_t u = 0;
   // 3.
   for (uint32_t k = 0; k < K && !wdxG.error; k++) {
     const uint32_t s = wdxG.order[k];
@@ -112,7 +117,6 @@ EngineError comp_update_sectors() {
       optr += headLen;
       p += headLen;
     }
-    uint64_t u = 0;
     uint32_t b = 0;
     uint32_t m = s;
     // 3.4 Where production starts.
@@ -197,23 +201,39 @@ EngineError comp_update_sectors() {
         const uint32_t e = comp_block_entries(c)[b];
         const uint32_t E = e & BLOCK_OFFSET_MASK;
         if (E < p) return fail(ENGINE_ERR_CORRUPT_DATA);
-        const uint32_t R = E + OUTPUT_SLACK - p < MAX_BLOCK_ROOM ? static_cast<uint32_t>(E + OUTPUT_SLACK - p)
-                                                                  : MAX_BLOCK_ROOM;
         const uint32_t release = mal_allocate_from_end(0);
         const uint64_t bsz = c->blockSize == SINGLE_BLOCK ? c->uncompSize : c->blockSize;
         const uint64_t Lb = c->uncompSize - static_cast<uint64_t>(b) * (c->blockSize == SINGLE_BLOCK ? 0 : bsz);
         const uint32_t L = static_cast<uint32_t>(Lb < bsz ? Lb : bsz);
+        // The input lies behind the block's whole output where the RAM
+        // allows (the output never runs into unread input); else the
+        // output room is capped and the block goes in pieces.
+        const uint64_t full = static_cast<uint64_t>(E) + OUTPUT_SLACK - p;
+        uint32_t R = static_cast<uint32_t>(full);
+        if (ram_addr(optr) + full + 3 + L + spanReserve > release)
+          R = full < MAX_BLOCK_ROOM ? static_cast<uint32_t>(full) : MAX_BLOCK_ROOM;
         uint8_t* in = ram_ptr(align4(ram_addr(optr) + R));
-        // The regenerated input and the output must fit below the high end.
-        if (ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) return fail(ENGINE_ERR_NO_MEMORY);
-        A->base = ram_addr(in) - static_cast<uint32_t>(u);
-        if (regenerate(N, static_cast<uint32_t>(p), static_cast<uint32_t>(u), static_cast<uint32_t>(u) + L, c,
-                       comp_block_entries(c) + b, in))
-          return wdxG.error;
-        u += L;
-        mal_set_free_finish(release);
         uint32_t produced = 0;
-        if (comp_recompress_block(c, b, static_cast<uint32_t>(p), in, L, optr, R, &produced)) return wdxG.error;
+        if (R < full || ram_addr(in) + static_cast<uint64_t>(L) + spanReserve > release) {
+          // The regenerated input and the output do not fit below the high
+          // end: only a large compressed block of entry 6 goes in pieces.
+          const uint32_t whole = c->blockSize < c->uncompSize ? c->blockSize : c->uncompSize;
+          if (whole <= LARGE_BLOCK_MIN || comp_codec_entry(c->type) != static_cast<int32_t>(CODEC_ENTRY) ||
+              (e & (BLOCK_RAW | BLOCK_STORED)))
+            return fail(ENGINE_ERR_NO_MEMORY);
+          if (comp_compress_large_block(N, c, b, static_cast<uint32_t>(p), static_cast<uint32_t>(u), L, optr, R,
+                                        spanReserve, &produced))
+            return wdxG.error;
+          u += L;
+        } else {
+          A->base = ram_addr(in) - static_cast<uint32_t>(u);
+          if (regenerate(N, static_cast<uint32_t>(p), static_cast<uint32_t>(u), static_cast<uint32_t>(u) + L, c,
+                         comp_block_entries(c) + b, in))
+            return wdxG.error;
+          u += L;
+          mal_set_free_finish(release);
+          if (comp_recompress_block(c, b, static_cast<uint32_t>(p), in, L, optr, R, &produced)) return wdxG.error;
+        }
         mal_set_free_finish(release);
         p += produced;
         optr += produced;
@@ -248,6 +268,9 @@ EngineError comp_update_sectors() {
     if (wdxG.error) return wdxG.error;
     // 3.6 - 3.8
     apply_skip(A, s, nullptr, static_cast<uint32_t>(u));
+    // The progress report below resets wdxG.error: a failed rebuild ends
+    // the position here, before its write.
+    if (wdxG.error) return wdxG.error;
     if (tail) {
       mem_move(optr, tail, tailLen);
       optr += tailLen;

@@ -1,7 +1,7 @@
 // The in-place update of a compressed section: sector by sector in update
 // order, the new uncompressed data regenerated (or read back), recompressed
 // block by block and written; bytes that belong to other sectors wait in a
-// StateRecord list. DRAFT: not wired, not tested.
+// StateRecord list.
 #pragma once
 #include <stdint.h>
 

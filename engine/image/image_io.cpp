@@ -85,7 +85,10 @@ EngineError io_read_source_new(uint32_t offset, uint8_t* buffer, uint32_t size) 
 
 EngineError io_progress(uint32_t percent) {
   if (!(wdxG.flags & IUF_NO_PROGRESS)) port_progress(wdxG.handle, percent);
-  return wdxG.error = port_reset_timer_a(wdxG.handle);
+  // A failure already recorded stays: the report never clears it.
+  const EngineError r = port_reset_timer_a(wdxG.handle);
+  if (!wdxG.error) wdxG.error = r;
+  return wdxG.error;
 }
 
 EngineError image_read_delta(uint8_t* dest, uint32_t offset, uint32_t size) {

@@ -8,7 +8,8 @@
 
 EngineError io_read_source(uint32_t offset, uint8_t* buffer, uint32_t size);
 EngineError io_read_source_new(uint32_t offset, uint8_t* buffer, uint32_t size);
-// VN_Progress, then VN_ResetTimerA, whose answer becomes wdxG.error.
+// VN_Progress, then VN_ResetTimerA, whose answer becomes wdxG.error unless
+// a failure is recorded there already (a report never clears one).
 EngineError io_progress(uint32_t percent);
 // Writes one rebuilt sector (the tail behind the new image's end filled
 // first); a dry run and the first write of a run check its signature

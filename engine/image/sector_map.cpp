@@ -503,7 +503,9 @@ void report_progress() {
     pct = (wdxG.op == OP_ONLY_SCOUT || wdxG.op == OP_SCOUT_SAVE) ? v : u + v * 20 / 100;
   }
   if (pct > wdxG.lastPercent) {
-    wdxG.error = wdxG.callbacks.progress(pct < 100 ? pct : 100);
+    // A failure already recorded stays (the callback may answer 0).
+    const EngineError r = wdxG.callbacks.progress(pct < 100 ? pct : 100);
+    if (!wdxG.error) wdxG.error = r;
     wdxG.lastPercent = pct;
   }
 }

@@ -23,6 +23,7 @@
 #include "engine/image/sector_map.h"
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
+#include "tests/engine_image/delta_writer.h"
 #include "tests/engine_image/engine_ram.h"
 #include "tests/engine_image/image_harness.h"
 #include "tests/engine_support/test_port.h"
@@ -247,22 +248,28 @@ TEST_F(BuilderTables, CramfsImagesFromTwoTrees) {
 
 namespace {
 
-// A compressed section cannot be updated by this core: every Op, Op 1
-// too, refuses the builder's delta before any write, traced once.
-TEST_F(BuilderTables, EveryOpRefusesACompressedSectionUntouched) {
+// A type without codecs in the builder's delta: every Op, Op 1 too,
+// refuses it before any write, traced once.
+TEST_F(BuilderTables, EveryOpRefusesAnUnsupportedTypeUntouched) {
   const CorePair pair = core_pair();
-  const std::vector<uint8_t>&za = pair.za, &zb = pair.zb, &delta = pair.delta;
+  const std::vector<uint8_t>&za = pair.za, &zb = pair.zb;
+  std::vector<uint8_t> delta = pair.delta;
   ASSERT_FALSE(delta.empty());
-  const uint32_t blocks = static_cast<uint32_t>((zb.size() > za.size() ? zb.size() : za.size()) / image_test::kBlock + 4);
-  image_test::Target t = image_test::target_with(za, blocks);
-  const std::vector<uint8_t> before = t.flash;
-  for (const uint32_t op : {OP_UPDATE, OP_ONLY_SCOUT, OP_DRY_RUN, OP_NO_SCOUT}) {
-    const image_test::RunResult r = image_test::run_engine(delta, t, op);
-    EXPECT_EQ(r.result, ENGINE_ERR_UNSUPPORTED_COMPRESSION) << op;
-    EXPECT_EQ(r.target_writes + r.backup_writes, 0u) << op;
-    EXPECT_EQ(engine_test::port().traced("Vandrel: unsupported compression type\n"), 1u) << op;
+  for (const uint32_t type : {7u, 12u}) {
+    image_test::put32(delta, 4 * 8, (image_test::get32(delta, 4 * 8) & ~15u) | type);
+    image_test::reseal(delta);
+    const uint32_t blocks =
+        static_cast<uint32_t>((zb.size() > za.size() ? zb.size() : za.size()) / image_test::kBlock + 4);
+    image_test::Target t = image_test::target_with(za, blocks);
+    const std::vector<uint8_t> before = t.flash;
+    for (const uint32_t op : {OP_UPDATE, OP_ONLY_SCOUT, OP_DRY_RUN, OP_NO_SCOUT}) {
+      const image_test::RunResult r = image_test::run_engine(delta, t, op);
+      EXPECT_EQ(r.result, ENGINE_ERR_UNSUPPORTED_COMPRESSION) << type << " " << op;
+      EXPECT_EQ(r.target_writes + r.backup_writes, 0u) << op;
+      EXPECT_EQ(engine_test::port().traced("Vandrel: unsupported compression type\n"), 1u) << op;
+    }
+    EXPECT_EQ(t.flash, before);
   }
-  EXPECT_EQ(t.flash, before);
 }
 
 }  // namespace

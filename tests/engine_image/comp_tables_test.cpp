@@ -347,6 +347,9 @@ class PendingStates : public CompTables {
     wdxG.sectorMap->oldStarts = ram_addr(starts);
     wdxG.callbacks.readSource = read_image;
     wdxG.callbacks.readBackup = read_backup;
+    // One backup buffer, read through the port (no RAM copy).
+    wdxG.numBuffers = 1;
+    RamCopyArea = nullptr;
   }
   // Sector n's share of the data as comp_make_sector leaves it in out:
   // its carried bytes, then everything up to the chunk's end (sector 3).
@@ -496,6 +499,7 @@ class OldRanges : public PendingStates {
     wdxG.order = ord + 1;
     wdxG.orderOfSector = ord + 1;
     wdxG.numBuffers = wdxG.ramSlots = 1;
+    RamCopyArea = nullptr;
     ASSERT_EQ(block_cache_init(), 0u);
   }
   // One record {pieces, writer} and its closing record.
@@ -547,6 +551,18 @@ TEST_F(OldRanges, IntactImageRawAndDecodedAcrossTheChunkEdges) {
     EXPECT_EQ(first_diff(got, want, want.size()), want.size()) << c.writer;
     wdxG.error = 0;
   }
+}
+
+// Sector 3 is never rewritten (the update order holds sectors 0 to 2): its
+// writer stands at position 3, past the order count, and its old data are
+// read from the flash as they stand.
+TEST_F(OldRanges, ASectorOutsideTheUpdateOrderIsReadInPlace) {
+  wdxG.sectorMap->orderCount = 3;
+  pieces({{uEnd_ - 150, 100, start(4) - (uEnd_ - 150)}}, 3);
+  std::vector<uint8_t> got, want;
+  EXPECT_TRUE(read(0, -1, &got, &want));
+  EXPECT_EQ(wdxG.error, 0u);
+  EXPECT_EQ(first_diff(got, want, want.size()), want.size());
 }
 
 // The chunk at 101 starts its uncompressed data at 104: positions 0 to 2
@@ -712,6 +728,19 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   comp_pending(&comp_old_desc)[3] = comp_old_desc.storeCursor;
   comp_old_desc.storeCursor += sizeof small;
 
+  // Sector 1 is read at position 2, after sector 0 goes at position 0, and
+  // its state does not fit: no later record can take it, so position 0 is
+  // refused before any backup write.
+  EXPECT_EQ(comp_write_backup(0), ENGINE_ERR_CORRUPT_DATA);
+  EXPECT_TRUE(g_written.empty());
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
+  // Read no later than position 0, the state is not owed.
+  wdxG.error = 0;
+  recs[1].reader = 0;
+  comp_state_flags(&comp_old_desc)[3] = 1;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  wdxG.slotCursors[1] = ram_addr(lists + 3);
+  lists[3].used = 0;
   ASSERT_EQ(comp_write_backup(0), 0u);
   ASSERT_EQ(g_written.size(), 2u);
   EXPECT_EQ(g_written[0].first, 0u);
@@ -930,8 +959,8 @@ TEST(CompBinding, SectionContextsGetBothDescriptorsAndTheirLinks) {
   b.relink(&comp_old_desc, &comp_new_desc, &wdxG);
   EXPECT_EQ(ram_ptr<CompImageDesc>(comp_new_desc.other), &comp_old_desc);
   EXPECT_EQ(ram_ptr<ImageUpdateState>(comp_old_desc.coreState), &wdxG);
-  EXPECT_FALSE(comp_type_supported(6));
-  EXPECT_TRUE(comp_type_supported(0));
+  for (uint32_t type = 0; type < 16; type++)
+    EXPECT_EQ(comp_type_supported(type), ((0x485Bu >> type) & 1) != 0) << type;
 }
 
 

@@ -75,7 +75,7 @@ std::vector<CheckCase> check_cases() {
       {"fragments_2", [](auto& d) { set_word(d, 5, 2); }, OP_UPDATE, ENGINE_ERR_FRAGMENT_COUNT},
       {"compressed_section", [](auto& d) { set_word(d, 8, 0x80000002); }, OP_UPDATE,
        ENGINE_ERR_UNSUPPORTED_COMPRESSION},
-      {"compressed_section_zimage", [](auto& d) { set_word(d, 8, 0x80000006); }, OP_UPDATE,
+      {"compressed_section_bytepair", [](auto& d) { set_word(d, 8, 0x80000007); }, OP_UPDATE,
        ENGINE_ERR_UNSUPPORTED_COMPRESSION},
       {"compressed_section_type_15", [](auto& d) { set_word(d, 8, 0x8000000F); }, OP_DRY_RUN,
        ENGINE_ERR_UNSUPPORTED_COMPRESSION},

@@ -10,6 +10,7 @@
 namespace image_test {
 
 uint32_t g_engine_ram = 0x800000;
+uint32_t g_backup_buffers = 2;
 
 namespace {
 
@@ -21,7 +22,7 @@ RunResult call_engine(Target& t, uint32_t op, uint32_t block, const uint32_t* re
   for (uint32_t i = 0; i < kBackupBlocks; i++) bck[i] = i * block;
   const uint32_t zeros[3] = {0, 0, 0};
   const EngineError r = update_image(&p, 0, static_cast<uint32_t>(t.flash.size()), p.ram_start, p.ram_size, 0, 0,
-                                     bck, 2, op, 12, resume ? resume : zeros);
+                                     bck, g_backup_buffers, op, 12, resume ? resume : zeros);
   t.flash = p.flash;
   t.backup = p.backup;
   return RunResult{r, p.count("VN_WriteBlock"), p.count("VN_WriteBackupBlock")};

@@ -24,6 +24,9 @@ Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t 
 
 // Engine RAM that run_engine lends (the agent's 8 MiB unless a test says).
 extern uint32_t g_engine_ram;
+// Backup buffers run_engine lends (2 unless a test says; at most
+// kBackupBlocks blocks in all).
+extern uint32_t g_backup_buffers;
 
 struct RunResult {
   EngineError result;

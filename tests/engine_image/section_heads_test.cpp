@@ -54,7 +54,7 @@ uint32_t word(const TwoSections& t, uint32_t w) { return get32(t.delta, t.second
 
 TEST(SectionHeads, LaterSectionRefusedBeforeAnyWrite) {
   const std::vector<Row> rows = {
-      {"compression_type_1", nullptr, [](TwoSections& t) { set_word(t, 8, word(t, 8) | 1); },
+      {"compression_type_12", nullptr, [](TwoSections& t) { set_word(t, 8, word(t, 8) | 12); },
        ENGINE_ERR_UNSUPPORTED_COMPRESSION, "Vandrel: unsupported compression type\n"},
       {"compression_type_15", nullptr, [](TwoSections& t) { set_word(t, 8, word(t, 8) | 15); },
        ENGINE_ERR_UNSUPPORTED_COMPRESSION, "Vandrel: unsupported compression type\n"},
