@@ -1,7 +1,7 @@
 # Thin front end over the CMake presets.
 JOBS ?= $(shell nproc)
 
-.PHONY: deps demo test sweep sweep-demo differential host asan arm bench bench-arm fuzz codec-diff comp-delta-random coverage clean
+.PHONY: deps demo test sweep sweep-demo differential host asan arm bench bench-arm fuzz codec-diff comp-delta-random comp-engine-random coverage clean
 
 deps:
 	@tools/install_deps.sh
@@ -88,6 +88,25 @@ comp-delta-random: deps
 	    > build/comp-delta/part$$i.log 2>&1 & pids="$$pids $$!"; \
 	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; \
 	grep -h 'random compressed pairs' build/comp-delta/part*.log; exit $$rc
+
+# Random compressed pairs through fota-delta --compressed and the engine,
+# each also cut at one random write and resumed (`make test` runs 6):
+# COMP_ENGINE_SEEDS seeds from COMP_ENGINE_FIRST over COMP_ENGINE_JOBS
+# processes; failing pairs and deltas are kept in build/comp-engine.
+COMP_ENGINE_SEEDS ?= 2000
+COMP_ENGINE_FIRST ?= 1000000
+COMP_ENGINE_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 4 ] && n=4; echo $$n)
+comp-engine-random: deps
+	cmake --preset host-asan >/dev/null
+	cmake --build --preset host-asan -j $(JOBS) --target test_engine_image_comp
+	@n=$(COMP_ENGINE_SEEDS); j=$(COMP_ENGINE_JOBS); pids=""; rm -rf build/comp-engine; mkdir -p build/comp-engine; \
+	for i in $$(seq 0 $$((j - 1))); do \
+	  COMP_ENGINE_FIRST=$$(($(COMP_ENGINE_FIRST) + i * n / j)) COMP_ENGINE_SEEDS=$$(((i + 1) * n / j - i * n / j)) \
+	  COMP_ENGINE_KEEP=$$PWD/build/comp-engine \
+	  build/host-asan/tests/engine_image/test_engine_image_comp --gtest_filter='CompEngineRandom.*' \
+	    > build/comp-engine/part$$i.log 2>&1 & pids="$$pids $$!"; \
+	done; rc=0; for p in $$pids; do wait $$p || rc=1; done; \
+	grep -h 'random compressed engine pairs' build/comp-engine/part*.log; exit $$rc
 
 codec-diff: deps
 	cmake --preset host-asan >/dev/null

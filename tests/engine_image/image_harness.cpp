@@ -38,15 +38,14 @@ Target target_with(const std::vector<uint8_t>& image, uint32_t blocks, uint32_t 
   return t;
 }
 
-RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, engine_test::ReadModel model,
-                     uint32_t block, uint32_t installer_flags, const uint32_t* resume,
-                     const std::function<void()>& arm) {
+void prepare_run(const std::vector<uint8_t>& delta, const Target& t, uint32_t op, engine_test::ReadModel model,
+                 uint32_t block, uint32_t backup_blocks, uint32_t installer_flags) {
   engine_test::TestPort& p = engine_test::port();
   p.delta = delta;
   p.flash = t.flash;
   p.backup = t.backup;
   p.block_size = block;
-  p.backup_count = kBackupBlocks;
+  p.backup_count = backup_blocks;
   p.model = model;
   engine_test::reset_port(g_engine_ram);
   PortUserData = &p;
@@ -55,6 +54,12 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, 
   EngineModeFlags = op == OP_DRY_RUN ? MODE_NO_FLASH_WRITES : 0;
   wdxG.flags = installer_flags;
   engine_test::begin_run();
+}
+
+RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op, engine_test::ReadModel model,
+                     uint32_t block, uint32_t installer_flags, const uint32_t* resume,
+                     const std::function<void()>& arm) {
+  prepare_run(delta, t, op, model, block, kBackupBlocks, installer_flags);
   if (arm) arm();
   return call_engine(t, op, block, resume);
 }

@@ -39,6 +39,11 @@ RunResult run_engine(const std::vector<uint8_t>& delta, Target& t, uint32_t op,
                      uint32_t installer_flags = 0, const uint32_t* resume = nullptr,
                      const std::function<void()>& arm = nullptr);
 
+// The port set up for one update_image call as run_engine sets it up, the
+// backup buffers `backup_blocks` blocks (fault not armed, no call made).
+void prepare_run(const std::vector<uint8_t>& delta, const Target& t, uint32_t op, engine_test::ReadModel model,
+                 uint32_t block, uint32_t backup_blocks, uint32_t installer_flags = 0);
+
 // The OP_RUN_SAVED call that follows an OP_SCOUT_SAVE run_engine call on
 // the same target: the port and its engine RAM are kept as that call left
 // them (calls and traces start afresh; kSnapshot takes a new snapshot).

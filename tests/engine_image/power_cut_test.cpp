@@ -14,6 +14,7 @@
 #include "tests/engine_image/fixtures.h"
 #include "tests/engine_image/fixup_fixture.h"
 #include "tests/engine_image/image_harness.h"
+#include "tests/engine_image/power_cuts.h"
 #include "tests/engine_differential/program_images.h"
 
 using namespace image_test;
@@ -24,56 +25,6 @@ namespace {
 
 constexpr uint32_t kBlocks = 8;
 
-enum class Cut { kNotDone, kDone, kTorn, kErased };
-constexpr Cut kCuts[] = {Cut::kNotDone, Cut::kDone, Cut::kTorn, Cut::kErased};
-
-bool is_write(const PortCall& c) { return c.fn == "VN_WriteBlock" || c.fn == "VN_WriteBackupBlock"; }
-
-// Cuts the power at write `at`: that write ends as `how` says and every
-// later port call fails.
-struct PowerCut {
-  size_t at;
-  Cut how;
-  size_t writes = 0;
-  bool off = false;
-  std::vector<uint8_t>* torn = nullptr;
-  uint32_t tornAt = 0;
-  std::vector<uint8_t> before;
-
-  void arm() {
-    engine_test::port().fault = [this](const PortCall& c) -> EngineError {
-      finish_tear();
-      if (off) return ENGINE_ERR_PORT_WRITE;
-      if (!is_write(c) || writes++ != at) return 0;
-      engine_test::TestPort& p = engine_test::port();
-      std::vector<uint8_t>& mem = c.fn == "VN_WriteBlock" ? p.flash : p.backup;
-      off = true;
-      switch (how) {
-        case Cut::kNotDone:
-          return ENGINE_ERR_PORT_WRITE;
-        case Cut::kDone:
-          return 0;
-        case Cut::kTorn:
-          before.assign(mem.begin() + c.address, mem.begin() + c.address + c.size);
-          torn = &mem;
-          tornAt = c.address;
-          return 0;
-        case Cut::kErased:
-          std::fill(mem.begin() + c.address, mem.begin() + c.address + c.size, 0xFF);
-          return ENGINE_ERR_PORT_WRITE;
-      }
-      return 0;
-    };
-  }
-  // The second half of a torn block keeps its earlier bytes.
-  void finish_tear() {
-    if (!torn) return;
-    const size_t half = before.size() / 2;
-    std::copy(before.begin() + half, before.end(), torn->begin() + tornAt + half);
-    torn = nullptr;
-  }
-};
-
 size_t count_writes(const std::vector<uint8_t>& delta, const std::vector<uint8_t>& old_image, ReadModel m,
                     uint32_t blocks = kBlocks, uint32_t block = kBlock) {
   Target t = target_with(old_image, blocks, block);
@@ -83,11 +34,11 @@ size_t count_writes(const std::vector<uint8_t>& delta, const std::vector<uint8_t
 }
 
 void cut_run(const std::vector<uint8_t>& delta, Target& t, ReadModel m, size_t at, Cut how, uint32_t block = kBlock) {
-  PowerCut cut{at, how, 0, false, nullptr, 0, {}};
+  PowerCut cut{at, how};
   run_engine(delta, t, OP_UPDATE, m, block, 0, nullptr, [&] { cut.arm(); });
   // A tear of the very last write shows once the run is over.
   engine_test::TestPort& p = engine_test::port();
-  cut.finish_tear();
+  cut.finish();
   t.flash = p.flash;
   t.backup = p.backup;
 }
