@@ -23,6 +23,7 @@
 #include "engine/engine_addr.h"
 #include "engine/installer/mal.h"
 #include "tools/delta_builder/comp_delta.h"
+#include "tools/delta_builder/comp_engine_check.h"
 #include "tools/fota_codec/codec_arena.h"
 #include "tools/fota_codec/codec_drive.h"
 
@@ -297,18 +298,20 @@ TEST(CompressedDelta, CramfsTreesRebuildExactly) {
 
 // Type 14: two zlib streams and a gzip member between raw bytes, each chunk
 // with its own level.
+Bytes param_image(uint32_t seed, bool edit) {
+  Bytes a = text(20000, seed), b = text(30000, seed + 1), c = text(9000, seed + 2);
+  if (edit) b = small_edits(b, seed + 3);
+  Bytes img = text(300, seed + 4);
+  for (const Bytes& z : {fw_deflate(a, 1, 9), fw_deflate(b, 1, 1), fw_deflate(c, 2, 6 | 0xC0)}) {
+    img.insert(img.end(), z.begin(), z.end());
+    const Bytes gap = text(123, seed + 5);
+    img.insert(img.end(), gap.begin(), gap.end());
+  }
+  return img;
+}
+
 TEST(CompressedDelta, ParameterTableImage) {
-  auto image = [](uint32_t seed, bool edit) {
-    Bytes a = text(20000, seed), b = text(30000, seed + 1), c = text(9000, seed + 2);
-    if (edit) b = small_edits(b, seed + 3);
-    Bytes img = text(300, seed + 4);
-    for (const Bytes& z : {fw_deflate(a, 1, 9), fw_deflate(b, 1, 1), fw_deflate(c, 2, 6 | 0xC0)}) {
-      img.insert(img.end(), z.begin(), z.end());
-      const Bytes gap = text(123, seed + 5);
-      img.insert(img.end(), gap.begin(), gap.end());
-    }
-    return img;
-  };
+  const auto image = param_image;
   const Bytes delta = build_and_check(image(20, false), image(20, true), options(CompKind::PARAM, 8192, 3));
   ASSERT_FALSE(delta.empty());
   EXPECT_EQ(comp_delta_decode(delta, image(20, false)).new_chunks, 3u);
@@ -456,39 +459,51 @@ TEST(CompressedDelta, PrintedSettingsReproduceWithFotaCodec) {
   }
 }
 
-// The engine's own apply of the builder's compressed deltas, with the
-// build option FOTA_DELTA_ENGINE_CHECK (once the engine's compressed path
-// is in the tree): the dry run (Op 2) passes and Op 0 gives the new image.
+// fota-delta's output applied by the engine (fota-apply): every kind, at the
+// handset's sector size and at small ones, with two and four buffers; the
+// dry run (Op 2) passes and Op 0 gives the new image. fota-delta itself
+// accepts a delta only after the engine's dry run; an engine without the
+// compressed update (0x8000012E for the type) skips the test.
 TEST(CompressedDelta, EngineAppliesTheDeltas) {
-#ifndef FOTA_APPLY_CLI
-  GTEST_SKIP() << "configure with -DFOTA_DELTA_ENGINE_CHECK=ON";
-#else
   const std::string d = tmp_dir();
-  const Bytes old_data = text(90000, 80), new_data = small_edits(old_data, 81);
+  const Bytes old_data = text(60000, 80), new_data = small_edits(old_data, 81);
   const CramfsPair cram = cramfs_pair(82);
   struct Case {
-    const char* name;
-    CompKind kind;
+    const char* kind;
     Bytes a, b;
   };
   const Case cases[] = {
-      {"core", CompKind::CORE, sys_deflate(old_data, 9, 15), sys_deflate(new_data, 9, 15)},
-      {"zImage", CompKind::ZIMAGE, gzip_program(old_data, 9), gzip_program(new_data, 9)},
-      {"pkzip", CompKind::PKZIP, sys_deflate(old_data, 6, -15), sys_deflate(new_data, 6, -15)},
-      {"cramfs", CompKind::CRAMFS, cram.old_image, cram.new_image},
+      {"core", sys_deflate(old_data, 9, 15), sys_deflate(new_data, 9, 15)},
+      {"zImage", gzip_program(old_data, 9), gzip_program(new_data, 9)},
+      {"pkzip", sys_deflate(old_data, 6, -15), sys_deflate(new_data, 6, -15)},
+      {"cramfs", cram.old_image, cram.new_image},
+      {"param", param_image(83, false), param_image(83, true)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Bytes delta = build_and_check(c.a, c.b, options(c.kind, 16384, 3));
-    ASSERT_FALSE(delta.empty());
-    write_file(d + "/ea", c.a);
-    write_file(d + "/ed", delta);
-    const std::string apply = std::string(FOTA_APPLY_CLI) + " " + d + "/ea " + d + "/ed " + d + "/eo --block-size 16384 --buffers 3";
-    EXPECT_EQ(run(apply + " --op 2 > /dev/null"), 0);
-    ASSERT_EQ(run(apply + " --op 0 > /dev/null"), 0);
-    EXPECT_TRUE(read_file(d + "/eo") == c.b);
-  }
-#endif
+  const uint32_t sectors[] = {131072, 4096};
+  const uint32_t buffers[] = {2, 4};
+  for (const Case& c : cases)
+    for (uint32_t ss : sectors)
+      for (uint32_t nb : buffers) {
+        const std::string name = std::string(c.kind) + " " + std::to_string(ss) + "/" + std::to_string(nb);
+        SCOPED_TRACE(name);
+        write_file(d + "/ea", c.a);
+        write_file(d + "/eb", c.b);
+        const std::string geometry = " --block-size " + std::to_string(ss) + " --buffers " + std::to_string(nb);
+        ASSERT_EQ(run(std::string(FOTA_DELTA_CLI) + " " + d + "/ea " + d + "/eb " + d + "/ed --compressed " + c.kind +
+                      " --sector-size " + std::to_string(ss) + " --buffers " + std::to_string(nb) + " --lzma > " + d +
+                      "/log"),
+                  0);
+        const Bytes log = read_file(d + "/log");
+        const std::string said(log.begin(), log.end());
+        if (said.find("engine check: not run (the engine does not take the compression type") != std::string::npos)
+          GTEST_SKIP() << "the engine has no compressed update: " << said;
+        EXPECT_NE(said.find("engine check: the engine's dry run (Op 2)"), std::string::npos) << said;
+        const std::string apply = std::string(FOTA_APPLY_CLI) + " " + d + "/ea " + d + "/ed " + d + "/eo" + geometry;
+        EXPECT_EQ(run(apply + " --op 2 > /dev/null 2>&1"), 0);
+        std::remove((d + "/eo").c_str());
+        ASSERT_EQ(run(apply + " --op 0 > /dev/null 2>&1"), 0);
+        EXPECT_TRUE(read_file(d + "/eo") == c.b);
+      }
 }
 
 // Delta sizes next to bsdiff's and xdelta3's patches of the compressed
@@ -544,7 +559,7 @@ TEST(CompressedDelta, RandomPairs) {
   const char* f_env = std::getenv("COMP_DELTA_FIRST");
   const uint32_t count = n_env ? static_cast<uint32_t>(std::strtoul(n_env, nullptr, 10)) : 12;
   const uint32_t first = f_env ? static_cast<uint32_t>(std::strtoul(f_env, nullptr, 10)) : 0;
-  uint32_t done = 0, refused = 0, cramfs = 0;
+  uint32_t done = 0, refused = 0, cramfs = 0, applied = 0, fell_back = 0, engine_refused = 0;
   uint64_t bytes = 0;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -637,7 +652,22 @@ TEST(CompressedDelta, RandomPairs) {
     const Bytes old_image = pack(data), new_image = pack(next);
     DeltaBuildOptions o = options(kind, 512u << (r() % 8), 1 + r() % 5,
                                   r() % 2 ? DeltaCodec::LZMA : DeltaCodec::RAW);
-    const DeltaBuildResult res = build_compressed_delta(old_image, new_image, o);
+    // The engine's dry run accepts the delta (the builder falls back to less
+    // kept reuse where it refuses), and Op 0 then gives the new image.
+    SCOPED_TRACE("sector " + std::to_string(o.sector_size) + ", " + std::to_string(o.num_buffers) + " buffers");
+    const std::string rold = tmp_dir() + "/rold", rdelta = tmp_dir() + "/rdelta", rout = tmp_dir() + "/rout";
+    write_file(rold, old_image);
+    write_file(tmp_dir() + "/rnew", new_image);
+    DeltaBuildResult res = build_compressed_delta(
+        old_image, new_image, o, comp_engine_dry_run(FOTA_APPLY_CLI, rold, new_image, o.sector_size, o.num_buffers));
+    // Pairs the engine refuses at every fallback are counted and printed;
+    // the builder's own output is still checked by its decoder.
+    if (res.delta.empty() && res.error.rfind("the engine's dry run (Op 2) or Op 0 refuses", 0) == 0) {
+      std::printf("engine refuses seed %u (producer %u, sector %u, %u buffers): %s\n", seed, producer, o.sector_size,
+                  o.num_buffers, res.error.c_str());
+      ++engine_refused;
+      res = build_compressed_delta(old_image, new_image, o);
+    }
     // The system zlib's stored blocks (level 0) are laid out otherwise than
     // the firmware's compressor lays them out: refused, naming the chunk.
     if (res.delta.empty() && level == 0 && (producer == 1 || producer == 4)) {
@@ -650,6 +680,15 @@ TEST(CompressedDelta, RandomPairs) {
     const CompDecodeResult d = comp_delta_decode(res.delta, old_image);
     ASSERT_TRUE(d.ok) << d.error;
     ASSERT_TRUE(d.image == new_image);
+    if (res.report.engine_check.rfind("the engine's dry run", 0) == 0) {
+      write_file(rdelta, res.delta);
+      ASSERT_EQ(run(std::string(FOTA_APPLY_CLI) + " " + rold + " " + rdelta + " " + rout + " --op 0 --block-size " +
+                    std::to_string(o.sector_size) + " --buffers " + std::to_string(o.num_buffers) + " > /dev/null 2>&1"),
+                0);
+      ASSERT_TRUE(read_file(rout) == new_image);
+      ++applied;
+      if (res.report.engine_check.find("refused") != std::string::npos) ++fell_back;
+    }
     if (kind == CompKind::CRAMFS) {
       write_file(tmp_dir() + "/rtree_rebuilt.img", d.image);
       ASSERT_EQ(run("fsck.cramfs " + tmp_dir() + "/rtree_rebuilt.img > /dev/null"), 0);
@@ -660,8 +699,9 @@ TEST(CompressedDelta, RandomPairs) {
     ++done;
     bytes += new_image.size();
   }
-  std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected\n",
-              done, cramfs, static_cast<unsigned long long>(bytes), refused);
+  std::printf("random compressed pairs: %u rebuilt exactly (%u cramfs; %llu new image bytes), %u refused as expected; "
+              "%u applied exactly by the engine (%u after a fallback), %u refused by the engine\n",
+              done, cramfs, static_cast<unsigned long long>(bytes), refused, applied, fell_back, engine_refused);
   EXPECT_EQ(done + refused, count);
 }
 
@@ -774,6 +814,50 @@ TEST(CompressedSlotPlan, PlannerAndAssignmentAgree) {
 
 // The assignment refuses lists that cannot hold what they are asked to: a
 // data period fuller than its room, a run that reaches the state buffer.
+// The image core's state storing: a state record at from stores, for each
+// j of its period, the state of t = order[j] + 1 when t's position lies in
+// the period (or the period runs to K) and 2 + its size stays below the room
+// left; what no record stores is left out.
+TEST(CompressedSlotPlan, StatesLeftOutOfTheStateAreas) {
+  const uint32_t S = 4096, room = S - 6;
+  const std::vector<uint16_t> order = {0, 1, 2, 3};  // t = 1 .. 4 behind them
+  const CompSlotRecord state_all{0, 0xFFFF, 0, 0, false};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<CompSlotRecord>> lists;
+    std::vector<uint32_t> size;  // per old sector 0 .. 4
+    std::vector<uint32_t> left;
+  };
+  const Case cases[] = {
+      {"all fit one record", {{state_all}}, {0, 100, 200, 300, 400}, {}},
+      {"one too large", {{state_all}}, {0, 100, room - 1, 300, 0}, {2}},
+      {"room shared: the later one left out", {{state_all}}, {0, 2000, 2100, 0, 0}, {2}},
+      {"t's own position beyond the period", {{{0, 0xFFFF, 0, 0, false}, {2, 0xFFFF, 0, 0, false}}},
+       {0, 0, 100, 0, 0}, {2}},
+      {"a second buffer takes what the first cannot",
+       {{state_all}, {{0, 0xFFFF, 0, 0, false}}}, {0, 3000, 3000, 0, 0}, {}},
+      {"a data record stores nothing", {{{0, 0, 0, S, false}}}, {0, 10, 0, 0, 0}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(comp_states_left_out(4, room, c.lists, order, c.size), c.left);
+  }
+}
+
+// A changed sector that starts inside a new block whose start lies in an
+// unchanged sector: that sector is rewritten too (the core recompresses a
+// block from its start along the order).
+TEST(CompressedDelta, BlockStartSectorsJoinTheOrder) {
+  const Bytes a = param_image(90, false), b = param_image(90, true);
+  const DeltaBuildResult r = build_compressed_delta(a, b, options(CompKind::PARAM, 4096, 2));
+  ASSERT_FALSE(r.delta.empty()) << r.error;
+  ASSERT_FALSE(r.report.sections.empty());
+  const std::vector<uint16_t>& order = r.report.sections[0].order;
+  ASSERT_TRUE(std::equal(a.begin(), a.begin() + 4096, b.begin()));  // sector 0 unchanged
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order[0], 0u);
+}
+
 TEST(CompressedSlotPlan, AssignmentRefusesOverfullLists) {
   const uint32_t S = 4096;
   // Buffer 0: one data period over [0, 2) with room 100; buffer 1: states.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tools/delta_builder/comp_delta.h"
+#include "tools/delta_builder/comp_states.h"
 #include "tools/delta_builder/delta_decoder.h"
 #include "tools/delta_builder/stream_reader.h"
 
@@ -179,6 +180,8 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   // buffers (writer <= reader < K); a sector that is not rewritten must not
   // read a rewritten old sector at all.
   std::vector<CompKeptRun> kept_runs;
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<uint32_t> last_read(O, NONE);  // per old sector: its last reader position
   auto keep_check = [&](uint32_t o0, uint32_t n0, uint32_t len) {
     while (len > 0) {
       const uint32_t s = static_cast<uint32_t>(std::upper_bound(old_starts.begin() + 1, old_starts.end() - 1, o0) -
@@ -189,6 +192,7 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
       if (step == 0) throw Fail{"piece outside the sector map"};
       const uint32_t w = position[s], p = position[t];
       if (w < K && p >= K) throw Fail{"a sector not rewritten reads a rewritten old sector"};
+      if (p < K && (last_read[s] == NONE || p > last_read[s])) last_read[s] = p;
       if (w <= p && p < K) {
         if (!kept_runs.empty() && kept_runs.back().w == w && kept_runs.back().p == p) kept_runs.back().n += step;
         else kept_runs.push_back({w, p, step});
@@ -251,6 +255,40 @@ void decode(const std::vector<uint8_t>& d, const std::vector<uint8_t>& old_image
   if (r1.left() != 0) throw Fail{"diff bytes left over"};
   err = comp_assign_slots(K, S, res.slots, kept_runs, &res.whole_writers);
   if (!err.empty()) throw Fail{"slot plan: " + err};
+
+  // The image core recompresses a block from its start only along the
+  // order: a rewritten sector that starts inside a new block needs the
+  // sectors back to the block's start rewritten too.
+  for (uint32_t x = 1; x < N; ++x) {
+    uint32_t bs = 0;
+    if (position[x] >= K || !comp_block_start_before(nt.chunks, uint64_t{x} * S, &bs)) continue;
+    for (uint32_t y = bs / S; y < x; ++y)
+      if (position[y] >= K)
+        throw Fail{"sector " + std::to_string(x) + " is rewritten but sector " + std::to_string(y) +
+                   ", which holds the start of its block, is not"};
+  }
+  // Every old sector read after sector t - 1 is overwritten needs its
+  // decompressor state in a state area (computed from the old image as the
+  // core computes it), when its block began before it.
+  if (kind != CompKind::PARAM && nt.blob.size() >= 2) {
+    std::vector<std::vector<uint8_t>> states;
+    CompImage oimg;
+    oimg.chunks = ot.chunks;
+    err = comp_pending_states(oimg, old_image, S, O, nt.blob[nt.blob.size() - 2], &states);
+    if (!err.empty()) throw Fail{"old image: " + err};
+    std::vector<uint32_t> size(O, 0);
+    for (uint32_t j = 0; j < K; ++j) {
+      const uint32_t t = res.order[j] + 1u;
+      if (t >= O || !comp_state_needed(ot.chunks, uint64_t{t} * S) || position[t] < j) continue;
+      if (last_read[t] == NONE || last_read[t] <= j) continue;
+      if (states[t].empty()) throw Fail{"old sector " + std::to_string(t) + " has no decompressor state"};
+      size[t] = static_cast<uint32_t>(states[t].size());
+    }
+    const std::vector<uint32_t> left = comp_states_left_out(K, S - 6, res.slots, res.order, size);
+    if (!left.empty())
+      throw Fail{"old sector " + std::to_string(left[0]) +
+                 " is read after the sector before it is overwritten, and no state area takes its state"};
+  }
   for (const CompKeptRun& r : kept_runs) res.kept_bytes += r.n;
   res.kept_runs = std::move(kept_runs);
 

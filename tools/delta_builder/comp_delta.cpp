@@ -12,6 +12,7 @@
 
 #include "codecs/codec_glue.h"
 #include "tools/delta_builder/comp_slots.h"
+#include "tools/delta_builder/comp_states.h"
 #include "tools/delta_builder/delta_internal.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr uint32_t HEAD_SIZE = 100;
 constexpr uint32_t NUM_STREAMS = 6;
 constexpr uint32_t MAX_SECTORS = 65534;  // 0xFFFF ends the lists
 constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFFu;  // order position of a sector not rewritten
+constexpr uint32_t BACKUP_TAG_SIZE = 6;        // room a buffer's tag takes
 // One PendingState at most: u16 L, checkpoint, 3 carried bytes and their
 // count, u16 W and a whole window.
 constexpr uint32_t PENDING_STATE_MAX = 2 + INFLATE_CHECKPOINT_MAX + 3 + 1 + 2 + 32768;
@@ -46,7 +48,8 @@ std::string sector_starts(const CompImage& img, const std::vector<uint8_t>& imag
   return "";
 }
 
-// Initial states: the store size, no ready-made records.
+// Initial states: the store size, no ready-made records (a decoding that
+// starts from a ready-made state has no history before it).
 void put_states(std::vector<uint8_t>& out, uint32_t sectors) {
   put_u32(out, (sectors + 1) * ((PENDING_STATE_MAX + 3) & ~3u));
   put_u16(out, 0xFFFF);
@@ -141,10 +144,17 @@ std::vector<Piece> realign_at_chunks(const std::vector<Piece>& covering, const C
   return out;
 }
 
-}  // namespace
+// How much reuse the backup buffers keep: all the plan can take, only
+// whole-sector copies, or none (what they would keep becomes literal); or no
+// reuse of old bytes at all (the new stream as literals).
+enum class KeepTier { ALL, WHOLE_SECTORS, NONE, NO_REUSE };
+// How the whole-sector periods are chosen: shorter periods only in the data
+// buffer, or in every buffer (better where many writers overlap).
+enum class CutRule { DATA_BUFFER, ANY_BUFFER };
 
-DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
-                                        const DeltaBuildOptions& opt) {
+DeltaBuildResult build_tier(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                            const DeltaBuildOptions& opt, KeepTier tier, CutRule cut = CutRule::DATA_BUFFER) {
+  const bool keep_data = tier != KeepTier::NONE && tier != KeepTier::NO_REUSE;
   DeltaBuildResult res;
   res.error = check_compressed_options(opt);
   if (!res.error.empty()) return res;
@@ -203,18 +213,26 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
                     {}};
   std::vector<Piece> covering = realign_at_chunks(cover_image(img), oc, nc);
 
-  // Update order: the flash sectors whose bytes change, ascending.
+  // Update order: the flash sectors whose bytes change, ascending, and the
+  // sectors in front of a changed one that hold the start of the new block
+  // running into it: the image core recompresses a block from its start
+  // only along the update order.
   std::vector<uint16_t> order;
-  std::vector<bool> written(std::max(N, O), false);
+  std::vector<bool> written(std::max(N, O), false), changed(std::max(N, O), false);
   for (uint32_t s = 0; s < N; ++s) {
     const uint64_t a = uint64_t{s} * S;
     const uint32_t ln = static_cast<uint32_t>(std::min<uint64_t>(S, nc.size - a));
     const uint32_t lo = a < oc.size ? static_cast<uint32_t>(std::min<uint64_t>(S, oc.size - a)) : 0;
-    if (ln != lo || !std::equal(new_image.begin() + a, new_image.begin() + a + ln, old_image.begin() + a)) {
-      order.push_back(static_cast<uint16_t>(s));
-      written[s] = true;
-    }
+    if (ln != lo || !std::equal(new_image.begin() + a, new_image.begin() + a + ln, old_image.begin() + a))
+      written[s] = changed[s] = true;
   }
+  for (uint32_t s = N; s-- > 1;) {
+    uint32_t q = 0;
+    if (!written[s] || !comp_block_start_before(nc.chunks, uint64_t{s} * S, &q)) continue;
+    for (uint32_t x = q / S; x < s; ++x) written[x] = true;
+  }
+  for (uint32_t s = 0; s < N; ++s)
+    if (written[s]) order.push_back(static_cast<uint16_t>(s));
   const uint32_t K = static_cast<uint32_t>(order.size());
 
   // A cramfs image behind a head: its pointers count from the head's end,
@@ -225,6 +243,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   for (uint16_t x : order) {
     const uint64_t a = uint64_t{x} * S, e = std::min<uint64_t>(a + S, nc.size);
     if (a >= image_base) break;
+    if (!changed[x]) continue;
     const bool moved = e > image_base && (e > oc.size || !std::equal(new_image.begin() + image_base,
                                                                       new_image.begin() + e,
                                                                       old_image.begin() + image_base));
@@ -248,7 +267,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
     return static_cast<uint32_t>(std::upper_bound(starts.begin() + 1, starts.end() - 1, x) - starts.begin()) - 1;
   };
   struct Run {
-    uint32_t o, y, n, w, p;
+    uint32_t o, y, n, w, p, so;  // so: the old sector
   };
   std::vector<Run> walk;
   for (const Piece& p : covering) {
@@ -257,39 +276,75 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
       const uint32_t o = p.old_off + at, y = p.new_off + at;
       const uint32_t so = sector_of(ostart, o), t = sector_of(nstart, y);
       const uint32_t step = std::min({p.len - at, ostart[so + 1] - o, nstart[t + 1] - y});
-      walk.push_back({o, y, step, pos_of[so], pos_of[t]});
+      walk.push_back({o, y, step, pos_of[so], pos_of[t], so});
       at += step;
     }
   }
-  std::vector<CompKeptRun> kept_runs;
-  std::map<uint32_t, uint32_t> last_reader;
-  for (const Run& r : walk)
-    if (r.w <= r.p && r.p < K) {
-      kept_runs.push_back({r.w, r.p, r.n});
-      last_reader[r.w] = std::max(last_reader[r.w], r.p);
+  std::vector<std::vector<uint8_t>> old_states;
+  {
+    const uint8_t fl = kind == CompKind::PARAM || nc.chunks.empty() ? 0xFF : nc.chunks[0].params.flavour;
+    err = comp_pending_states(oc, old_image, S, O, fl, &old_states);
+    if (!err.empty()) {
+      res.error = err;
+      return res;
     }
-  // Decompressor states the last buffer keeps: sector t's when the old block
-  // that holds t's start began in an earlier sector, from the position that
-  // overwrites sector t - 1 through t's own rewrite and every reader of a
-  // whole-sector copy of t (to the end when t is not rewritten).
-  std::vector<std::pair<uint32_t, uint32_t>> state_spans;
-  for (uint32_t j = 0; j < K; ++j) {
-    const uint32_t t = order[j] + 1u;
-    if (t >= O || !comp_state_needed(oc.chunks, uint64_t{t} * S)) continue;
-    const uint32_t r = pos_of[t];
-    uint32_t e = K;
-    if (r < K) {
-      const auto lr = last_reader.find(r);
-      e = std::max(r, lr == last_reader.end() ? r : lr->second) + 1;
-    }
-    if (r >= j) state_spans.push_back({j, e});
   }
+  // An old sector t whose state no state area can take is never read once
+  // sector t - 1 is overwritten: every reuse of it by a later position
+  // becomes literal, and its state is not needed any more.
+  std::vector<uint32_t> stateless_after(O, NOT_WRITTEN);
+  const auto literal = [&](const Run& r) {
+    if (tier == KeepTier::NO_REUSE) return true;
+    if (!keep_data && r.w <= r.p && r.p < K) return true;
+    return r.p < K && stateless_after[r.so] != NOT_WRITTEN && r.p > stateless_after[r.so];
+  };
   CompSlotPlan slots;
   std::vector<std::pair<uint32_t, uint32_t>> dropped;
-  err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped);
-  if (!err.empty()) {
-    res.error = err;
-    return res;
+  std::vector<std::pair<uint32_t, uint32_t>> state_spans;
+  for (;;) {
+    std::vector<CompKeptRun> kept_runs;
+    std::map<uint32_t, uint32_t> last_reader;
+    for (const Run& r : walk)
+      if (r.w <= r.p && r.p < K && !literal(r)) {
+        kept_runs.push_back({r.w, r.p, r.n});
+        last_reader[r.w] = std::max(last_reader[r.w], r.p);
+      }
+    // Decompressor states the state buffers keep: sector t's when the old
+    // block that holds t's start began in an earlier sector, from the
+    // position that overwrites sector t - 1 through t's own rewrite and every
+    // reader of a whole-sector copy of t (to the end when t is not
+    // rewritten).
+    state_spans.clear();
+    std::vector<uint32_t> state_size(O, 0);
+    for (uint32_t j = 0; j < K; ++j) {
+      const uint32_t t = order[j] + 1u;
+      if (t >= O || !comp_state_needed(oc.chunks, uint64_t{t} * S) || stateless_after[t] != NOT_WRITTEN) continue;
+      const uint32_t r = pos_of[t];
+      uint32_t e = K;
+      if (r < K) {
+        const auto lr = last_reader.find(r);
+        e = std::max(r, lr == last_reader.end() ? r : lr->second) + 1;
+      }
+      if (r < j) continue;
+      if (old_states[t].empty()) {
+        res.error = "old sector " + std::to_string(t) + " needs a decompressor state the codecs do not give";
+        return res;
+      }
+      state_spans.push_back({j, e});
+      state_size[t] = static_cast<uint32_t>(old_states[t].size());
+    }
+    err = comp_plan_slots(K, opt.num_buffers, S, kept_runs, state_spans, &slots, &dropped,
+                          tier == KeepTier::WHOLE_SECTORS, cut == CutRule::ANY_BUFFER);
+    if (!err.empty()) {
+      res.error = err;
+      return res;
+    }
+    // The image core skips a state that does not fit the room left in its
+    // buffer (less the tag): such a sector goes without.
+    const std::vector<uint32_t> left_out =
+        comp_states_left_out(K, S - BACKUP_TAG_SIZE, slots.lists, order, state_size);
+    if (left_out.empty()) break;
+    for (uint32_t t : left_out) stateless_after[t] = pos_of[t - 1];
   }
   std::sort(dropped.begin(), dropped.end());
   uint64_t kept = 0, given_up = 0;
@@ -297,7 +352,7 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   for (const Run& r : walk) {
     const bool stale = r.w < K && r.p >= K;
     const bool keep = r.w <= r.p && r.p < K;
-    if (stale || (keep && std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p)))) {
+    if (stale || literal(r) || (keep && std::binary_search(dropped.begin(), dropped.end(), std::make_pair(r.w, r.p)))) {
       given_up += r.n;
       continue;
     }
@@ -453,6 +508,75 @@ DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, c
   res.report.ram_needed = ram_needed;
   res.report.chunk_lines = {chunk_line("old", oc), chunk_line("new", nc)};
   return res;
+}
+
+// The smaller of the two plans' deltas (the first on a tie or a failure of
+// the second).
+DeltaBuildResult build_best(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                            const DeltaBuildOptions& options, KeepTier tier) {
+  DeltaBuildResult a = build_tier(old_image, new_image, options, tier, CutRule::DATA_BUFFER);
+  if (a.delta.empty()) return a;
+  DeltaBuildResult b = build_tier(old_image, new_image, options, tier, CutRule::ANY_BUFFER);
+  return !b.delta.empty() && b.delta.size() < a.delta.size() ? b : a;
+}
+
+// The plans that keep reuse in the backup buffers, smaller delta first: all
+// the plan can take, and whole-sector copies only (with few buffers often
+// the smaller).
+std::vector<DeltaBuildResult> kept_candidates(const std::vector<uint8_t>& old_image,
+                                              const std::vector<uint8_t>& new_image, const DeltaBuildOptions& options) {
+  std::vector<DeltaBuildResult> out;
+  out.push_back(build_best(old_image, new_image, options, KeepTier::ALL));
+  if (out[0].delta.empty()) return out;
+  DeltaBuildResult whole = build_best(old_image, new_image, options, KeepTier::WHOLE_SECTORS);
+  if (whole.delta.empty()) return out;
+  if (whole.delta.size() < out[0].delta.size()) out.insert(out.begin(), std::move(whole));
+  else out.push_back(std::move(whole));
+  return out;
+}
+
+}  // namespace
+
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options) {
+  return build_best(old_image, new_image, options, KeepTier::ALL);
+}
+
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options, const CompEngineCheck& engine_check) {
+  std::vector<DeltaBuildResult> candidates = kept_candidates(old_image, new_image, options);
+  if (candidates[0].delta.empty() || !engine_check) return std::move(candidates[0]);
+  const CompEngineVerdict first = engine_check(candidates[0].delta);
+  if (first.kind == CompEngineVerdict::NOT_TAKEN) {
+    candidates[0].report.engine_check = "not run (" + first.why + "); the builder's decoder check alone";
+    return std::move(candidates[0]);
+  }
+  if (first.kind == CompEngineVerdict::REPRODUCED) {
+    candidates[0].report.engine_check = "the engine's dry run (Op 2) passes and its Op 0 over a copy gives the new image";
+    return std::move(candidates[0]);
+  }
+  const auto accept = [&](DeltaBuildResult& r, const char* what) {
+    r.report.engine_check = "the engine's dry run (Op 2) or Op 0 refused the smallest delta (" + first.why +
+                            "); both give the new image with " + what;
+  };
+  if (candidates.size() > 1 && engine_check(candidates[1].delta).kind == CompEngineVerdict::REPRODUCED) {
+    accept(candidates[1], "the other plan of kept reuse");
+    return std::move(candidates[1]);
+  }
+  const struct {
+    KeepTier tier;
+    const char* what;
+  } fallbacks[] = {{KeepTier::NONE, "the kept reuse as literals"},
+                   {KeepTier::NO_REUSE, "the whole new stream as literals"}};
+  for (const auto& f : fallbacks) {
+    DeltaBuildResult again = build_best(old_image, new_image, options, f.tier);
+    if (again.delta.empty() || engine_check(again.delta).kind != CompEngineVerdict::REPRODUCED) continue;
+    accept(again, f.what);
+    return again;
+  }
+  DeltaBuildResult refused;
+  refused.error = "the engine's dry run (Op 2) or Op 0 refuses the delta: " + first.why;
+  return refused;
 }
 
 uint32_t comp_crc32(const uint8_t* p, size_t n) {

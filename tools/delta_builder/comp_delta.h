@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,24 @@
 // rebuild the new image from it exactly.
 DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
                                         const DeltaBuildOptions& options);
+
+// The engine's dry run of a candidate delta over the old image.
+struct CompEngineVerdict {
+  enum Kind { REPRODUCED, REFUSED, NOT_TAKEN } kind = REPRODUCED;
+  std::string why;  // REFUSED: the engine's failure; NOT_TAKEN: why no check ran
+};
+// NOT_TAKEN: an engine that refuses the compression type as such (no
+// compressed update in it) or could not be run.
+using CompEngineCheck = std::function<CompEngineVerdict(const std::vector<uint8_t>& delta)>;
+// As above, accepted only when engine_check says the engine gives the new
+// image. The plan with whole-sector copies only is made too, and the smaller
+// of the two is tried first, then the other; then every reuse the backup
+// buffers would keep given up as literals; then no reuse of old bytes at
+// all. When every one is refused, an empty delta and the engine's reason.
+// An engine that does not take the compression type leaves the decoder's
+// check alone in force. report.engine_check says which.
+DeltaBuildResult build_compressed_delta(const std::vector<uint8_t>& old_image, const std::vector<uint8_t>& new_image,
+                                        const DeltaBuildOptions& options, const CompEngineCheck& engine_check);
 
 // Applies a compressed delta (one section) to the old image: unpacks the old
 // image by its chunk table, rebuilds the new uncompressed stream, recompresses

@@ -513,6 +513,20 @@ bool comp_state_needed(const std::vector<CompChunkInfo>& chunks, uint64_t at) {
   return false;
 }
 
+bool comp_block_start_before(const std::vector<CompChunkInfo>& chunks, uint64_t at, uint32_t* start) {
+  for (const CompChunkInfo& c : chunks) {
+    uint32_t q = c.comp_offset;
+    for (const CompBlock& b : c.blocks) {
+      if (at > q && at < b.comp_end && !stored(q, b)) {
+        *start = q;
+        return true;
+      }
+      q = b.comp_end;
+    }
+  }
+  return false;
+}
+
 uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& image, uint32_t p) {
   uint64_t u_end = 0, c_end = 0;
   for (const CompChunkInfo& c : img.chunks) {

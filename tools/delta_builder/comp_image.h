@@ -79,6 +79,9 @@ uint32_t comp_uncomp_position(const CompImage& img, const std::vector<uint8_t>& 
 // decompressor state: at lies strictly inside a block that is deflated (not
 // stored as is).
 bool comp_state_needed(const std::vector<CompChunkInfo>& chunks, uint64_t at);
+// Whether compressed position at lies strictly inside a block that is
+// deflated; start receives the block's compressed start.
+bool comp_block_start_before(const std::vector<CompChunkInfo>& chunks, uint64_t at, uint32_t* start);
 
 // A chunk table as read back from the delta.
 struct CompTable {

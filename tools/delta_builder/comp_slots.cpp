@@ -16,16 +16,23 @@ struct Interval {
   uint32_t from, end, w;
 };
 
-bool overlaps(const std::vector<Interval>& list, uint32_t a, uint32_t e) {
-  for (const Interval& iv : list)
-    if (a < iv.end && iv.from < e) return true;
-  return false;
-}
-
-// Whole-sector records over [0, K): every interval widened to the front over
-// the gap before it, the last one to K. Without intervals one record that
+// Whole-sector records over [0, K): each interval [w, last reader + 1) of
+// its writer w, pos = the last reader (the image core counts the copied
+// sector as read up to pos), span = pos - w; between them records that take
+// nothing (pos = from + len, span = len). Without intervals one record that
 // takes nothing (a one-position list copies writer 0 whole, which is all it
 // could be asked to keep).
+CompSlotRecord whole_record(const Interval& iv) {
+  const uint32_t len = iv.end - iv.from;
+  return len >= 2 ? CompSlotRecord{iv.from, iv.end - 1, iv.end - 1 - iv.w, 0, true}
+                  : CompSlotRecord{iv.from, iv.from, 0, 0, true};
+}
+
+CompSlotRecord empty_record(uint32_t from, uint32_t end) {
+  const uint32_t len = end - from;
+  return len >= 2 ? CompSlotRecord{from, from + len, len, 0, false} : CompSlotRecord{from, from, 0, 0, false};
+}
+
 std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
   std::vector<CompSlotRecord> out;
   if (ivs.empty()) {
@@ -34,13 +41,13 @@ std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
     return out;
   }
   std::sort(ivs.begin(), ivs.end(), [](const Interval& a, const Interval& b) { return a.from < b.from; });
-  for (size_t i = 0; i < ivs.size(); ++i) {
-    const uint32_t from = i == 0 ? 0 : ivs[i - 1].end;
-    const uint32_t end = i + 1 == ivs.size() ? K : ivs[i].end;
-    const uint32_t len = end - from;
-    if (len >= 2) out.push_back({from, ivs[i].w + len, len, 0, true});
-    else out.push_back({from, from, 0, 0, true});
+  uint32_t at = 0;
+  for (const Interval& iv : ivs) {
+    if (iv.from > at) out.push_back(empty_record(at, iv.from));
+    out.push_back(whole_record(iv));
+    at = iv.end;
   }
+  if (at < K) out.push_back(empty_record(at, K));
   return out;
 }
 
@@ -48,7 +55,7 @@ std::vector<CompSlotRecord> whole_list(std::vector<Interval> ivs, uint32_t K) {
 
 std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_size,
                             const std::vector<CompKeptRun>& runs, const std::vector<Pair>& state_spans,
-                            CompSlotPlan* plan, std::vector<Pair>* dropped) {
+                            CompSlotPlan* plan, std::vector<Pair>* dropped, bool whole_only, bool cut_anywhere) {
   plan->lists.assign(num_buffers, {});
   dropped->clear();
   if (num_buffers == 0) return "no backup buffers";
@@ -82,22 +89,55 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
   // the data buffer itself.
   std::vector<std::vector<Interval>> whole(D);
   std::set<uint32_t> taken;
-  for (const auto& [n, w] : by_weight) {
-    const uint32_t a = w, e = last_reader[w] + 1;
-    for (uint32_t b = 0; b < D; ++b) {
-      const bool fits = b + 1 < D ? n >= S / 4 : n > S;
-      if (fits && !overlaps(whole[b], a, e)) {
-        whole[b].push_back({a, e, w});
-        taken.insert(w);
-        break;
+  // Buffer by buffer, the set of periods [w, e) (w a writer not yet taken,
+  // e its last reader + 1; in the last of these buffers, or in any with
+  // cut_anywhere, e may be less, its readers from e on given up) that keeps the most bytes without
+  // overlapping: weighted interval scheduling over the order positions.
+  std::map<uint32_t, uint32_t> cut_end;  // writer -> first reader given up
+  for (uint32_t b = 0; b < D; ++b) {
+    const bool data_buffer = b + 1 == D;
+    std::vector<uint64_t> best(K + 1, 0);
+    std::vector<uint32_t> choice(K + 1, 0);  // 0: no period at i, else its end
+    for (uint32_t i = K; i-- > 0;) {
+      best[i] = best[i + 1];
+      if (taken.count(i) || !last_reader.count(i)) continue;
+      uint64_t kept_before = 0;
+      auto it = pairs.lower_bound({i, 0});
+      for (uint32_t e = i + 1; e <= last_reader[i] + 1; ++e) {
+        for (; it != pairs.end() && it->first.first == i && it->first.second < e; ++it) kept_before += it->second;
+        // Shorter periods only in the last buffer that takes whole sectors:
+        // before it, a writer that does not fit whole moves on.
+        if (!data_buffer && !cut_anywhere && e <= last_reader[i]) continue;
+        const bool fits = whole_only || (data_buffer ? kept_before > S : kept_before >= S / 4);
+        if (fits && kept_before + best[e] > best[i]) {
+          best[i] = kept_before + best[e];
+          choice[i] = e;
+        }
       }
     }
+    for (uint32_t i = 0; i < K;) {
+      if (choice[i] == 0) {
+        ++i;
+        continue;
+      }
+      whole[b].push_back({i, choice[i], i});
+      taken.insert(i);
+      cut_end[i] = choice[i];
+      i = choice[i];
+    }
+  }
+  for (const auto& [wp, n] : pairs) {
+    const auto c = cut_end.find(wp.first);
+    if (c != cut_end.end() && wp.second >= c->second) dropped->push_back(wp);
   }
 
   // The data buffer: the other runs, in the gaps between its whole-sector
   // periods, cut into stretches that no run crosses, each at most a sector.
   std::vector<CompSlotRecord> data_list;
-  if (D > 0) {
+  if (whole_only) {
+    for (const auto& [wp, n] : pairs)
+      if (!taken.count(wp.first)) dropped->push_back(wp);
+  } else if (D > 0) {
     std::vector<Interval>& mine = whole[D - 1];
     std::sort(mine.begin(), mine.end(), [](const Interval& a, const Interval& b) { return a.from < b.from; });
     std::vector<Pair> gaps;
@@ -174,15 +214,12 @@ std::string comp_plan_slots(uint32_t K, uint32_t num_buffers, uint32_t sector_si
       r.span = 0;
       data_list.push_back(r);
     }
-    for (const Interval& iv : mine) {
-      const uint32_t len = iv.end - iv.from;
-      data_list.push_back({iv.from, len >= 2 ? iv.w + len : iv.from, len >= 2 ? len : 0, 0, true});
-    }
+    for (const Interval& iv : mine) data_list.push_back(whole_record(iv));
     std::sort(data_list.begin(), data_list.end(),
               [](const CompSlotRecord& a, const CompSlotRecord& b) { return a.from < b.from; });
   }
-  for (uint32_t b = 0; b + 1 < D; ++b) plan->lists[b] = whole_list(whole[b], K);
-  if (D > 0) plan->lists[D - 1] = data_list;
+  for (uint32_t b = 0; b + 1 < D || (whole_only && b < D); ++b) plan->lists[b] = whole_list(whole[b], K);
+  if (D > 0 && !whole_only) plan->lists[D - 1] = data_list;
 
   // State buffers: one period per stretch of positions through which a
   // state must stay, spread over the state buffers so that each period
@@ -306,4 +343,44 @@ std::string comp_assign_slots(uint32_t K, uint32_t sector_size, const std::vecto
   }
   if (whole_writers) whole_writers->assign(whole.begin(), whole.end());
   return "";
+}
+
+std::vector<uint32_t> comp_states_left_out(uint32_t K, uint32_t room, const std::vector<std::vector<CompSlotRecord>>& lists,
+                                           const std::vector<uint16_t>& order, const std::vector<uint32_t>& state_size) {
+  const uint32_t count = static_cast<uint32_t>(state_size.size());
+  std::vector<uint32_t> pos_of(std::max<size_t>(count, 1), 0xFFFFFFFFu);
+  for (uint32_t i = 0; i < order.size() && i < K; ++i)
+    if (order[i] < count) pos_of[order[i]] = i;
+  // A whole-sector record keeps its writer's old sector counted as read up
+  // to its pos.
+  for (const std::vector<CompSlotRecord>& list : lists)
+    for (const CompSlotRecord& r : list)
+      if (r.whole && r.pos >= r.span && r.pos - r.span < order.size()) {
+        const uint32_t t = order[r.pos - r.span];
+        if (t < count && pos_of[t] != 0xFFFFFFFFu) pos_of[t] = std::max(pos_of[t], r.pos);
+      }
+  std::vector<bool> owed(count);
+  for (uint32_t t = 0; t < count; ++t) owed[t] = state_size[t] > 0;
+  for (uint32_t k = 0; k < K; ++k)
+    for (const std::vector<CompSlotRecord>& list : lists)
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].from != k || list[i].pos != 0xFFFF) continue;
+        const uint32_t next = i + 1 < list.size() ? list[i + 1].from : K;
+        uint64_t left = room > list[i].used ? room - list[i].used : 0;
+        for (uint32_t j = k; j < next && j < order.size(); ++j) {
+          const uint32_t t = order[j] + 1u;
+          if (t >= count || !owed[t]) continue;
+          const uint32_t r = pos_of[t];
+          if (j > r || !(r < next || next == K)) continue;
+          const uint64_t size = 2 + uint64_t{state_size[t]};
+          if (size < left) {
+            left -= size;
+            owed[t] = false;
+          }
+        }
+      }
+  std::vector<uint32_t> out;
+  for (uint32_t t = 0; t < count; ++t)
+    if (owed[t]) out.push_back(t);
+  return out;
 }

@@ -87,6 +87,8 @@ struct DeltaBuildReport {
   // Compressed mode: per image, its chunks and the codec settings that
   // reproduce them (as fota-codec takes them), one line each.
   std::vector<std::string> chunk_lines;
+  // Compressed mode: what the engine's dry run said, when one was run.
+  std::string engine_check;
 };
 
 struct DeltaBuildResult {

@@ -5,6 +5,7 @@
 
 #include "tools/cli/cli_input.h"
 #include "tools/delta_builder/comp_delta.h"
+#include "tools/delta_builder/comp_engine_check.h"
 #include "tools/delta_builder/delta_builder.h"
 
 namespace {
@@ -120,8 +121,16 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> old_image, new_image;
   if (!tool_cli::read_file(argv[1], &old_image, &why) || !tool_cli::read_file(argv[2], &new_image, &why))
     return fail(why);
-  DeltaBuildResult res = opt.compressed ? build_compressed_delta(old_image, new_image, opt)
-                                         : build_delta_ex(old_image, new_image, opt);
+  // The compressed mode's deltas are accepted only when the engine's dry run
+  // reproduces the new image (fota-apply next to this program).
+  std::string fota_apply;
+  if (opt.compressed) fota_apply = comp_find_fota_apply();
+  DeltaBuildResult res =
+      !opt.compressed ? build_delta_ex(old_image, new_image, opt)
+      : fota_apply.empty()
+          ? build_compressed_delta(old_image, new_image, opt)
+          : build_compressed_delta(old_image, new_image, opt,
+                                   comp_engine_dry_run(fota_apply, argv[1], new_image, opt.sector_size, opt.num_buffers));
   if (res.delta.empty()) return fail(res.error);
   if (!tool_cli::write_file(argv[3], res.delta, &why)) return fail(why);
   for (size_t i = 0; i < res.report.sections.size(); ++i) {
@@ -132,6 +141,9 @@ int main(int argc, char** argv) {
     if (opt.fixups.enabled) std::printf("section %zu: %u fix-up candidates, %u fixed\n", i, s.fixup_candidates, s.fixups);
   }
   for (const std::string& line : res.report.chunk_lines) std::printf("%s\n", line.c_str());
+  if (opt.compressed)
+    std::printf("engine check: %s\n", fota_apply.empty() ? "no fota-apply next to fota-delta, not run (decoder check only)"
+                                                           : res.report.engine_check.c_str());
   std::printf("delta %zu bytes, RAM needed %u\n", res.delta.size(), res.report.ram_needed);
   return 0;
 }
