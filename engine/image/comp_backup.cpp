@@ -88,12 +88,12 @@ uint32_t whole_sector_of(const SlotRecord* r, uint32_t k) {
   return NOTHING_COPIED;
 }
 
-uint32_t buffer_room(uint32_t b) {
+}  // namespace
+
+uint32_t comp_buffer_room(uint32_t b) {
   const bool tagged = (wdxG.flags & IUF_BACKUP_TAG) && b == wdxG.numBuffers - 1;
   return tagged ? wdxG.sectorSz - BACKUP_TAG_SIZE : wdxG.sectorSz;
 }
-
-}  // namespace
 
 EngineError comp_write_backup(uint32_t k) {
   if (wdxG.error) return wdxG.error;
@@ -124,7 +124,7 @@ EngineError comp_write_backup(uint32_t k) {
           return set_error(e);
       }
     } else {
-      const uint32_t room = buffer_room(b);
+      const uint32_t room = comp_buffer_room(b);
       if (r->used > room) return set_error(ENGINE_ERR_CORRUPT_DATA);
       if (const EngineError e = fill_runs(b, k, next, slot, room)) return e;
       comp_store_states(slot, r, &comp_old_desc, room);
@@ -149,7 +149,7 @@ EngineError comp_write_backup(uint32_t k) {
       if (whole_sector_of(r, k) != NOTHING_COPIED)
         if (const EngineError e = wdxG.callbacks.writeBackup(b, slot, S)) return set_error(e);
     } else {
-      const uint32_t room = buffer_room(b);
+      const uint32_t room = comp_buffer_room(b);
       if (const EngineError e = wdxG.callbacks.writeBackup(b, slot, r->used > room ? room : r->used))
         return set_error(e);
     }

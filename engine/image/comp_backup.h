@@ -14,3 +14,7 @@
 // (0x8000001E without one). The first failure is returned (also in
 // wdxG.error); a failure already in wdxG.error is returned at once.
 EngineError comp_write_backup(uint32_t k);
+
+// Bytes of buffer b that a non-whole-sector period may fill (the last
+// buffer leaves room for the backup tag when there is one).
+uint32_t comp_buffer_room(uint32_t b);

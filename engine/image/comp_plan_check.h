@@ -13,8 +13,11 @@
 // 0 when every old sector t that is read after the sector before it is
 // overwritten either has its state (an initial or restored one) or is
 // offered a state area at that position; else 0x8000000D (also in
-// wdxG.error). Needs the sector map, the slot lists and the PieceRecords.
-EngineError comp_check_state_plan(const CompImageDesc* old_desc);
+// wdxG.error). On a fresh run (resume point 0) the states are also made
+// from the intact old image and placed as the backups will place them: a
+// state owed that fits no state area it is offered is refused as well.
+// Needs the sector map, the slot lists and the PieceRecords.
+EngineError comp_check_state_plan(CompImageDesc* old_desc);
 
 // True when old sector t's PendingState must be in a backup by the end of
 // order position j (where sector t - 1 is overwritten): t starts inside a

@@ -16,6 +16,7 @@
 #include "engine/image/backup.h"
 #include "engine/image/block_cache.h"
 #include "engine/image/comp_pending.h"
+#include "engine/image/comp_plan_check.h"
 #include "engine/image/comp_read_range.h"
 #include "engine/image/comp_recompress.h"
 #include "engine/image/comp_readers.h"
@@ -787,6 +788,70 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   EXPECT_EQ(comp_write_backup(1), ENGINE_ERR_CORRUPT_DATA);
   EXPECT_TRUE(g_written.empty());
   RamCopyArea = nullptr;
+}
+
+TEST_F(OldRanges, AStateThatFitsNoStateAreaIsRefusedBeforeTheFirstWrite) {
+  // Old sector 2 (inside the block begun in sector 0) is reused at
+  // position 3; one buffer is a state area over every position.
+  pieces({{start(2) + 8, 0, 100}}, 2);
+  PieceRecord* recs = image_test::alloc<PieceRecord>(3 * sizeof(PieceRecord));
+  recs[0] = {0, 0, 0, KEEP_NONE, 0};
+  recs[1] = {0, 2, 3, KEEP_NONE, 0};
+  recs[2] = {1, 0, 0, KEEP_NONE, 0};
+  PieceRecords = recs;
+  SlotRecord* lists = image_test::alloc<SlotRecord>(2 * sizeof(SlotRecord));
+  lists[0] = {0, 0, 0xFFFF, 0, 0};
+  lists[1] = {5, 0, 0, 0, 0};
+  wdxG.slotLists = image_test::alloc<uint32_t>(4);
+  wdxG.slotLists[0] = ram_addr(lists);
+  uint16_t* rank = image_test::alloc<uint16_t>(2 * 6);
+  for (uint16_t k = 0; k < 6; k++) rank[k] = static_cast<uint16_t>(2 * k);
+  rank[2] = 2 * 3;
+  wdxG.orderRank2 = rank;
+  comp_old_desc = d_;
+  wdxG.resumePoint = 0;
+  const uint8_t small[] = {1, 0, 0, 3, 0, 7, 8, 9};
+  auto known_state = [&](uint32_t t) {
+    std::memcpy(ram_ptr(comp_old_desc.storeCursor), small, sizeof small);
+    comp_pending(&comp_old_desc)[t] = comp_old_desc.storeCursor;
+    comp_old_desc.storeCursor += sizeof small;
+  };
+  struct Case {
+    const char* what;
+    bool known;      // sector 2's state is small and known
+    bool readyMade;  // ... and came with the delta
+    EngineError want;
+  };
+  const Case cases[] = {
+      // Sector 2's state, made from the intact image, is larger than the
+      // buffer: a cut behind the write of sector 1 could not go on.
+      {"too large for the state area", false, false, ENGINE_ERR_CORRUPT_DATA},
+      // It fits, but only the backup of position 1 takes it, while sector
+      // 0 (the block's start) is gone from position 0 on and the block is
+      // regenerated whole: a resume at position 0 could not read sector 2.
+      {"saved behind the block start's write", true, false, ENGINE_ERR_CORRUPT_DATA},
+      {"ready-made", true, true, 0},
+  };
+  const uint32_t store = comp_old_desc.storeCursor;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    comp_old_desc.storeCursor = store;
+    comp_window_forget();
+    for (uint32_t t = 1; t < 3; t++) {
+      comp_state_flags(&comp_old_desc)[t] = 1;
+      comp_pending(&comp_old_desc)[t] = 0;
+    }
+    // Sector 3 (not reused) comes with the delta.
+    known_state(3);
+    comp_state_flags(&comp_old_desc)[3] = 0;
+    if (c.known) known_state(2);
+    if (c.readyMade) comp_state_flags(&comp_old_desc)[2] = 0;
+    wdxG.error = 0;
+    EXPECT_EQ(comp_check_state_plan(&comp_old_desc), c.want);
+    // The check leaves the flags as the backups will need them.
+    EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], c.readyMade ? 0u : 1u);
+  }
+  wdxG.error = 0;
 }
 
 }  // namespace
