@@ -3,6 +3,8 @@
 #include "board/platform/le_bytes.h"
 #include "board/platform/mem_ops.h"
 #include "codecs/codec_glue.h"
+#include "engine/image/backup.h"
+#include "engine/image/comp_read_range.h"
 #include "engine/image/comp_readers.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
@@ -62,7 +64,10 @@ void comp_window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, ui
   mem_copy(window + size - n, bytes, n);
 }
 
-void comp_window_forget() { window_end = {nullptr, 0}; }
+void comp_window_forget() {
+  window_end = {nullptr, 0};
+  comp_read_range_forget();
+}
 
 uint32_t comp_sector_offset(const CompImageDesc* d, uint32_t i) {
   if (d->isOld) return ram_ptr<uint32_t>(wdxG.sectorMap->oldStarts)[i];
@@ -238,18 +243,35 @@ uint32_t comp_save_pending(uint32_t t, CompImageDesc* d, uint8_t* dest, uint32_t
   return size;
 }
 
+bool comp_state_read_from(uint32_t t, uint32_t j) {
+  const SectorMapDesc* m = wdxG.sectorMap;
+  if (!PieceRecords || t >= m->oldCount) return true;
+  const uint32_t w = wdxG.orderOfSector[t];
+  for (uint32_t i = 1; PieceRecords[i].piece < m->pieceCount; i++)
+    if (PieceRecords[i].writer == w && PieceRecords[i].reader >= j) return true;
+  return false;
+}
+
 uint32_t comp_store_states(uint8_t* data, SlotRecord* record, CompImageDesc* d, uint32_t size) {
   if (record->pos != 0xFFFF) return wdxG.sectorSz;
   const uint32_t K = wdxG.sectorMap->orderCount;
   const uint32_t next = record[1].from;
   uint32_t at = record->used;
   if (at > size) at = size;
-  const uint8_t* flags = comp_state_flags(d);
+  uint8_t* flags = comp_state_flags(d);
   for (uint32_t j = record->from; j < next && j < K && !wdxG.error; j++) {
     const uint32_t t = static_cast<uint32_t>(wdxG.order[j]) + 1;
     if (t >= d->sectorCount) continue;
     const uint32_t r = wdxG.orderRank2[t] / 2u;
-    if (j <= r && flags[t] != 0 && (r < next || next == K)) at += comp_save_pending(t, d, data + at, size - at);
+    if (j > r || flags[t] == 0 || !(r < next || next == K)) continue;
+    // On a resume a state no later position reads is not made: its block's
+    // start may be overwritten already. (A fresh run made every state from
+    // the intact old image before its first write.)
+    if (d->isOld && (wdxG.resumePoint & 0xFFFF) != 0 && !comp_state_read_from(t, j)) {
+      flags[t] = 0;
+      continue;
+    }
+    at += comp_save_pending(t, d, data + at, size - at);
   }
   if (size - at >= 2) {
     put_le16(data + at, 0xFFFF);

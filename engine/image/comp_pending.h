@@ -30,14 +30,20 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
 // Keeps a window of size bytes in order with n more bytes at its end (the
 // last size bytes when n is larger).
 void comp_window_append(uint8_t* window, uint32_t size, const uint8_t* bytes, uint32_t n);
-// Forgets where the descriptors' windows stand (a new section).
+// Forgets where the descriptors' windows stand (a new section), the new
+// one's read-back position too.
 void comp_window_forget();
 // Serialises sector t's state (made when needed) as u16 t + PendingState
 // when it fits below room: the bytes written, else 0 (the sector's flag then
 // stays 1 for a later buffer).
 uint32_t comp_save_pending(uint32_t t, CompImageDesc* d, uint8_t* dest, uint32_t room);
+// True when a PieceRecord reuses old data of sector t at order position j
+// or later (a record counts as read at every position up to its reader):
+// only then does a resume from j on need t's state.
+bool comp_state_read_from(uint32_t t, uint32_t j);
 // Appends to a state-area buffer the states of the sectors its period
-// overwrites the predecessors of, then the closing 0xFFFF when it fits;
+// overwrites the predecessors of (on a resume only those still read: the
+// others' flags are cleared), then the closing 0xFFFF when it fits;
 // the record's `used` becomes the end and is returned (sectorSz for a
 // record without a state area).
 uint32_t comp_store_states(uint8_t* data, SlotRecord* record, CompImageDesc* d, uint32_t size);

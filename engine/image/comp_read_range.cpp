@@ -248,6 +248,8 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
 
 }  // namespace
 
+void comp_read_range_forget() { new_window = {nullptr, 0, 0}; }
+
 CompRangePart comp_range_part(const CompImageDesc* N, uint32_t P, uint32_t to) {
   if (wdxG.resumePoint == 0x7FFFFFFF) return {to, RUNS_TO_END, 1, 0};
   const uint32_t S = wdxG.sectorSz;

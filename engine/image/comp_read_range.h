@@ -31,3 +31,7 @@ CompRangePart comp_range_part(const CompImageDesc* N, uint32_t P, uint32_t to);
 // without its PendingState.
 EngineError comp_read_range(CompImageDesc* N, uint32_t P, uint32_t from, uint32_t to, const CompChunk* c,
                             const uint32_t* e, uint8_t* dest);
+
+// Forgets where N's window stands in the new stream (a new section or
+// run: the window's bytes are no longer the ones last appended).
+void comp_read_range_forget();

@@ -755,6 +755,21 @@ TEST_F(OldRanges, BackupBuffersHoldWholeSectorsRunsAndStates) {
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 1u);
   EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 0u);
+  // On a resume the states no record reads any more (sectors 2 and 3) are
+  // neither made nor stored: their blocks' starts may be gone.
+  wdxG.resumePoint = 2;
+  comp_state_flags(&comp_old_desc)[2] = comp_state_flags(&comp_old_desc)[3] = 1;
+  wdxG.slotCursors[0] = ram_addr(lists);
+  wdxG.slotCursors[1] = ram_addr(lists + 3);
+  lists[3].used = 0;
+  g_written.clear();
+  ASSERT_EQ(comp_write_backup(0), 0u);
+  ASSERT_EQ(g_written.size(), 2u);
+  EXPECT_EQ(g_written[1].second, std::vector<uint8_t>({0xFF, 0xFF}));
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[1], 1u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[2], 0u);
+  EXPECT_EQ(comp_state_flags(&comp_old_desc)[3], 0u);
+  wdxG.resumePoint = 0;
 
   // Position 1: buffer 0's run at its keep position, 0xFF around it.
   g_written.clear();
