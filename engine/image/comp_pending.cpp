@@ -8,6 +8,7 @@
 #include "engine/image/comp_readers.h"
 #include "engine/image/comp_tables.h"
 #include "engine/image/comp_types.h"
+#include "engine/image/image_io.h"
 #include "engine/image/image_ram.h"
 #include "engine/image/sector_map.h"
 #include "engine/image/wdxg.h"
@@ -75,6 +76,25 @@ uint32_t comp_sector_offset(const CompImageDesc* d, uint32_t i) {
 }
 
 int sector_changed(uint32_t i) { return wdxG.newSigs[i] != wdxG.oldSigs[i]; }
+
+EngineError comp_sector_needs_write(uint32_t i, const uint8_t* rebuilt, bool* needed) {
+  *needed = true;
+  if (sector_changed(i)) return 0;
+  const uint64_t S = wdxG.sectorSz;
+  const uint64_t start = S * i;
+  auto extent = [&](uint64_t size) { return size <= start ? 0 : size - start < S ? size - start : S; };
+  const uint64_t len = extent(wdxG.newSize);
+  if (len != extent(wdxG.oldSize)) return 0;
+  uint8_t flash[256];
+  for (uint64_t at = 0; at < len; at += sizeof flash) {
+    const uint32_t n = static_cast<uint32_t>(len - at < sizeof flash ? len - at : sizeof flash);
+    if (const EngineError e = io_read_source(static_cast<uint32_t>(start + at), flash, n)) return e;
+    for (uint32_t k = 0; k < n; k++)
+      if (flash[k] != rebuilt[at + k]) return 0;
+  }
+  *needed = false;
+  return 0;
+}
 
 uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t* output, int32_t source) {
   const uint32_t S = wdxG.sectorSz;

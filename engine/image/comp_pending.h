@@ -15,6 +15,11 @@ struct SlotRecord;
 uint32_t comp_sector_offset(const CompImageDesc* d, uint32_t i);
 // 1 when the old and new signatures of sector i differ.
 int sector_changed(uint32_t i);
+// Whether rebuilt sector i (its new bytes at `rebuilt`) must be written:
+// *needed is 1 when the signatures differ, the old and new images cover the
+// sector to different lengths, or the flash's bytes differ from the rebuilt
+// ones (equal signatures do not prove equal bytes); 0 or the read's error.
+EngineError comp_sector_needs_write(uint32_t i, const uint8_t* rebuilt, bool* needed);
 
 // Decodes the old block that holds sector n's compressed start, from the
 // nearest known state up to the end of sector n's share, recording the

@@ -278,8 +278,12 @@ EngineError comp_update_sectors() {
     if (2 * k + 1 >= rpLow) {
       wdxG.sectionSteps += 2;
       report_progress();
-      if (static_cast<uint64_t>(S) * (s + 1) > N->imageBase && sector_changed(s))
-        if (const EngineError r = io_write_target(S * s, sectorStart, S)) return fail(r);
+      if (static_cast<uint64_t>(S) * (s + 1) > N->imageBase) {
+        bool needed = true;
+        if (const EngineError r = comp_sector_needs_write(s, sectorStart, &needed)) return fail(r);
+        if (needed)
+          if (const EngineError r = io_write_target(S * s, sectorStart, S)) return fail(r);
+      }
       wdxG.resumePoint = (wdxG.resumePoint + 2) & ~1u;
     }
     // 3.9 Bytes before the sector start, 3.10 bytes beyond its end.

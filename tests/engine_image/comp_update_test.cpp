@@ -289,6 +289,50 @@ TEST_F(CompUpdate, ResumesAfterACutBehindATargetWrite) {
   }
 }
 
+// gzip stores incompressible data as it is, followed by its CRC-32: an edit
+// of the data leaves the CRC-32 of the whole member, and so the sector
+// signature of a one-sector image, unchanged. The rebuilt sector differs
+// from the flash all the same and must be written, by every Op that writes.
+TEST_F(CompUpdate, WritesASectorWhoseSignatureDidNotChange) {
+  std::vector<uint8_t> a(9000);
+  uint32_t x = 7;
+  for (uint8_t& v : a) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<uint8_t>(x >> 23);
+  }
+  std::vector<uint8_t> b = a;
+  for (uint32_t i = 3000; i < 3040; i++) b[i] ^= 0x5A;
+  write_file(dir_ + "a", a);
+  write_file(dir_ + "b", b);
+  const Pair p{dir_ + "stored.old", dir_ + "stored.new"};
+  ASSERT_EQ(std::system(("gzip -n -2 -c " + dir_ + "a > " + p.old_path + " && gzip -n -2 -c " + dir_ + "b > " +
+                         p.new_path)
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> za = read_file(p.old_path), zb = read_file(p.new_path);
+  ASSERT_EQ(za.size(), zb.size());
+  ASSERT_NE(za, zb);
+  ASSERT_EQ(crc32(0, za.data(), static_cast<uInt>(za.size())), crc32(0, zb.data(), static_cast<uInt>(zb.size())));
+  constexpr uint32_t kSector = 32768;
+  ASSERT_LT(zb.size(), kSector);
+  const std::vector<uint8_t> delta = build(p, "zImage", kSector, 3);
+  ASSERT_FALSE(delta.empty());
+  image_test::g_backup_buffers = 3;
+  for (const uint32_t op : {OP_DRY_RUN, OP_UPDATE, OP_NO_SCOUT}) {
+    SCOPED_TRACE("Op " + std::to_string(op));
+    Target t = image_test::target_with(za, 2, kSector);
+    const RunResult r = image_test::run_engine(delta, t, op, engine_test::ReadModel::kSeesWrites, kSector);
+    ASSERT_EQ(r.result, 0u) << engine_test::port().trace_text();
+    if (op == OP_DRY_RUN) {
+      EXPECT_EQ(r.target_writes, 0u);
+      EXPECT_TRUE(image_test::image_equals(t, za));
+    } else {
+      EXPECT_GT(r.target_writes, 0u);
+      EXPECT_TRUE(image_test::image_equals(t, zb));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
