@@ -16,11 +16,6 @@ namespace {
 constexpr int STREAM_OK = 0;
 constexpr int STREAM_END = 1;
 
-EngineError fail(EngineError e) {
-  if (!wdxG.error) wdxG.error = e;
-  return wdxG.error;
-}
-
 uint32_t align4(uint32_t a) { return (a + 3) & ~3u; }
 uint32_t sector_start(uint32_t k) { return ram_ptr<SectorRecord>(wdxG.sectorRecordTable[k])->w[3]; }
 
@@ -41,26 +36,26 @@ EngineError comp_compress_large_block(CompImageDesc* N, const CompChunk* c, uint
   if (wdxG.error) return wdxG.error;
   const uint32_t* entries = comp_block_entries(c);
   const uint32_t E = entries[b] & BLOCK_OFFSET_MASK;
-  if (E < p) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (E < p) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   const uint32_t want = E - p;
   const int32_t entry = comp_codec_entry(c->type);
-  if (entry < 0) return fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+  if (entry < 0) return image_fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
   const uint32_t S = wdxG.sectorSz;
   const uint32_t n = wdxG.sectorMap->newCount;
   ApplyContext* A = wdxG.apply;
   // One stream for the whole block, at an 8-aligned high end.
   const uint32_t release = mal_allocate_from_end(0);
-  if ((release & 7) && !mal_allocate_from_end(4)) return fail(ENGINE_ERR_NO_MEMORY);
+  if ((release & 7) && !mal_allocate_from_end(4)) return image_fail(ENGINE_ERR_NO_MEMORY);
   CompressionStream* stream = comp_codecs.compressInitFn[entry](c->type, 0, 0, 0, c->compOffset);
   if (!stream) {
     mal_set_free_finish(release);
-    return fail(ENGINE_ERR_NO_MEMORY);
+    return image_fail(ENGINE_ERR_NO_MEMORY);
   }
   const uint32_t hi = mal_allocate_from_end(0);
   auto done = [&](EngineError r) {
     comp_codecs.compressEndFn[entry](stream);
     mal_set_free_finish(release);
-    return r ? fail(r) : wdxG.error;
+    return r ? image_fail(r) : wdxG.error;
   };
   const uint32_t blockEnd = u + L;
   uint8_t* optr = out;

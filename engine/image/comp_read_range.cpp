@@ -20,11 +20,6 @@ constexpr uint32_t RUNS_TO_END = 0xFFFFFFFF;
 // A checkpoint record the decoder writes: u16 length + the rest.
 constexpr uint32_t INFLATE_CHECKPOINT_ROOM = INFLATE_CHECKPOINT_MAX;
 
-EngineError fail(EngineError e) {
-  if (!wdxG.error) wdxG.error = e;
-  return wdxG.error;
-}
-
 // Sector s holds new data on flash: written at an earlier order position.
 // A dry run writes nothing: its new data are always regenerated.
 bool written(const CompImageDesc* N, uint32_t s) {
@@ -111,14 +106,14 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
   const uint32_t* entries = comp_block_entries(c);
   const uint32_t nb = comp_chunk_blocks(c);
   const int32_t entry = comp_codec_entry(c->type);
-  if (entry < 0) return fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+  if (entry < 0) return image_fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
   uint32_t* pending = comp_pending(N);
   uint8_t* window = ram_ptr(N->window);
   const uint32_t cb = wdxG.cacheBlockSize ? wdxG.cacheBlockSize : wdxG.sectorSz;
   Recording rec;
   if (part.record) {
     const uint32_t roomLeft = N->storeEnd > N->storeCursor ? N->storeEnd - N->storeCursor : 0;
-    if (roomLeft < INFLATE_CHECKPOINT_ROOM + 8) return fail(ENGINE_ERR_CORRUPT_DATA);
+    if (roomLeft < INFLATE_CHECKPOINT_ROOM + 8) return image_fail(ENGINE_ERR_CORRUPT_DATA);
     rec.ck = ram_ptr(N->storeCursor);
     rec.sector = part.record;
     put_le16(rec.ck, 0);
@@ -127,25 +122,25 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
   uint32_t q = P;
   while (u < part.end) {
     const uint32_t b = static_cast<uint32_t>(e - entries);
-    if (b >= nb) return fail(ENGINE_ERR_CORRUPT_DATA);
+    if (b >= nb) return image_fail(ENGINE_ERR_CORRUPT_DATA);
     uint64_t bs = 0, be = 0;
     block_extent(c, b, &bs, &be);
     const uint32_t E = *e & BLOCK_OFFSET_MASK;
     const uint64_t inEnd = part.compEnd != RUNS_TO_END && part.compEnd < E ? part.compEnd : E;
     const uint32_t q4 = q & ~3u;
     const uint32_t a = q & 3;
-    if (inEnd <= q || u < bs || u >= be) return fail(ENGINE_ERR_CORRUPT_DATA);
+    if (inEnd <= q || u < bs || u >= be) return image_fail(ENGINE_ERR_CORRUPT_DATA);
     const uint32_t inLen = static_cast<uint32_t>(inEnd - q4);
     const uint32_t mark = mal_allocate_from_end(0);
     uint8_t* in = BlockCacheSpare;
     if (inLen > cb || !in) {
       const uint32_t at = mal_allocate_from_end(inLen);
-      if (!at) return fail(ENGINE_ERR_NO_MEMORY);
+      if (!at) return image_fail(ENGINE_ERR_NO_MEMORY);
       in = ram_ptr(at);
     }
     if (const EngineError r = wdxG.callbacks.readSource(q4, in, inLen)) {
       mal_set_free_finish(mark);
-      return fail(r);
+      return image_fail(r);
     }
     const uint64_t k = q4 / S;
     const bool atSector = a == 0 && q4 == S * k;
@@ -159,7 +154,7 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
       tmp = mal_allocate_from_end(static_cast<uint32_t>(most) + 4);
       if (!tmp) {
         mal_set_free_finish(mark);
-        return fail(ENGINE_ERR_NO_MEMORY);
+        return image_fail(ENGINE_ERR_NO_MEMORY);
       }
       dst = ram_ptr(tmp);
     }
@@ -173,7 +168,7 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
       const uint64_t fill = be - u;
       if (t + static_cast<uint64_t>(inLen - a) > fill) {
         mal_set_free_finish(mark);
-        return fail(ENGINE_ERR_CORRUPT_DATA);
+        return image_fail(ENGINE_ERR_CORRUPT_DATA);
       }
       mem_set(dst + t, 0xFF, static_cast<uint32_t>(fill - t));
       mem_copy(dst + t, in + a, inLen - a);
@@ -190,20 +185,20 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
         // state, the history standing in N's window.
         if (!st || !has_checkpoint(st)) {
           mal_set_free_finish(mark);
-          return fail(ENGINE_ERR_CORRUPT_DATA);
+          return image_fail(ENGINE_ERR_CORRUPT_DATA);
         }
         t = carried_count(st);
         mem_copy(dst, carried_bytes(st), t);
         if (t > outRoom || !window_reach(N, from, bs, u + t, out_start, u, dst)) {
           mal_set_free_finish(mark);
-          return fail(ENGINE_ERR_CORRUPT_DATA);
+          return image_fail(ENGINE_ERR_CORRUPT_DATA);
         }
         r = comp_codecs.decompressFn[entry](in, dst + t, st, nullptr, rec.ck, nullptr, window, inLen, q4,
                                             mal_allocate_from_end, mal_set_free_finish, outRoom - t);
       }
       if (r == 0xFFFFFFFF || r > outRoom - t) {
         mal_set_free_finish(mark);
-        return fail(ENGINE_ERR_CORRUPT_DATA);
+        return image_fail(ENGINE_ERR_CORRUPT_DATA);
       }
       got = t + static_cast<uint64_t>(r);
     }
@@ -223,15 +218,15 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
     q = static_cast<uint32_t>(inEnd);
     if (inEnd == E) {
       // A whole block decodes to exactly its uncompressed length.
-      if (u != be) return fail(ENGINE_ERR_CORRUPT_DATA);
+      if (u != be) return image_fail(ENGINE_ERR_CORRUPT_DATA);
       e++;
     }
     if (part.compEnd != RUNS_TO_END && inEnd >= part.compEnd) {
       // The part ends at the next sector's start, its carried bytes aside.
-      if (u != part.end + tn) return fail(ENGINE_ERR_CORRUPT_DATA);
+      if (u != part.end + tn) return image_fail(ENGINE_ERR_CORRUPT_DATA);
       if (rec.ck) {
         const uint32_t cklen = get_le16(rec.ck);
-        if (cklen + 2 > INFLATE_CHECKPOINT_ROOM) return fail(ENGINE_ERR_CORRUPT_DATA);
+        if (cklen + 2 > INFLATE_CHECKPOINT_ROOM) return image_fail(ENGINE_ERR_CORRUPT_DATA);
         mem_copy(rec.ck + 2 + cklen, tail, tn);
         rec.ck[2 + cklen + tn] = static_cast<uint8_t>(tn);
         put_le16(rec.ck, static_cast<uint16_t>(cklen + tn + 1));
@@ -242,7 +237,7 @@ EngineError read_back_blocks(CompImageDesc* N, uint32_t P, uint32_t x, const Com
       return 0;
     }
   }
-  if (u < part.end) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (u < part.end) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   return 0;
 }
 
@@ -270,19 +265,19 @@ CompRangePart comp_range_part(const CompImageDesc* N, uint32_t P, uint32_t to) {
 EngineError comp_read_range(CompImageDesc* N, uint32_t P, uint32_t from, uint32_t to, const CompChunk* c,
                             const uint32_t* e, uint8_t* dest) {
   if (wdxG.error) return wdxG.error;
-  if (to < from || wdxG.sectorSz == 0) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (to < from || wdxG.sectorSz == 0) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   uint8_t* const roomEnd = dest + (to - from);
   uint32_t x = from;
   while (x < to) {
     const CompRangePart part = comp_range_part(N, P, to);
-    if (part.end < x || part.end > to) return fail(ENGINE_ERR_CORRUPT_DATA);
+    if (part.end < x || part.end > to) return image_fail(ENGINE_ERR_CORRUPT_DATA);
     wdxG.decompressorFlag = part.written ? 0 : 1;
     uint8_t* d = dest + (x - from);
     const uint32_t len = part.end - x;
     if (!part.written) {
       const uint32_t k = P / wdxG.sectorSz;
       // The old data come through the old descriptor the section linked.
-      if (!N->other) return fail(ENGINE_ERR_CORRUPT_DATA);
+      if (!N->other) return image_fail(ENGINE_ERR_CORRUPT_DATA);
       CompImageDesc* O = ram_ptr<CompImageDesc>(N->other);
       if (comp_gather_old(x, part.end, d, k, O)) return wdxG.error;
       ApplyContext* A = wdxG.apply;
@@ -291,7 +286,7 @@ EngineError comp_read_range(CompImageDesc* N, uint32_t P, uint32_t from, uint32_
       if (wdxG.error) return wdxG.error;
       if (e && c->blockSize && c->blockSize != SINGLE_BLOCK) e += len / c->blockSize;
     } else if (!e) {
-      if (const EngineError r = wdxG.callbacks.readSource(P, d, len)) return fail(r);
+      if (const EngineError r = wdxG.callbacks.readSource(P, d, len)) return image_fail(r);
     } else if (const EngineError r = read_back_blocks(N, P, x, part, c, e, d, roomEnd, dest, from)) {
       return r;
     }

@@ -29,11 +29,6 @@ namespace {
 constexpr uint32_t OUTPUT_SLACK = 48;
 constexpr uint32_t MAX_BLOCK_ROOM = 0x18000;
 
-EngineError fail(EngineError e) {
-  if (!wdxG.error) wdxG.error = e;
-  return wdxG.error;
-}
-
 uint32_t align4(uint32_t a) { return (a + 3) & ~3u; }
 uint64_t chunk_comp_end(const CompChunk* c) { return static_cast<uint64_t>(c->compOffset) + c->compSize; }
 uint64_t chunk_uncomp_end(const CompChunk* c) { return static_cast<uint64_t>(c->uncompOffset) + c->uncompSize; }
@@ -52,11 +47,11 @@ EngineError regenerate(CompImageDesc* N, uint32_t p, uint32_t x, uint32_t y, con
 }  // namespace
 
 EngineError comp_update_sectors() {
-  if (&comp_new_desc == nullptr || &comp_old_desc == nullptr) return fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+  if (&comp_new_desc == nullptr || &comp_old_desc == nullptr) return image_fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
   CompImageDesc* N = &comp_new_desc;
   if (!N->other) {
     const CompDescBinding bind = comp_desc_binding();
-    if (!bind.relink) return fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
+    if (!bind.relink) return image_fail(ENGINE_ERR_UNSUPPORTED_COMPRESSION);
     bind.relink(bind.oldDesc, bind.newDesc, &wdxG);
   }
   SectorMapDesc* map = wdxG.sectorMap;
@@ -67,7 +62,7 @@ EngineError comp_update_sectors() {
   const uint32_t spanReserve = map->largestPlus4;
   // 1. The list head, and the pad of the first chunk.
   const uint32_t listAt = mal_allocate(STATE_REC_HEAD);
-  if (!listAt) return fail(ENGINE_ERR_NO_MEMORY);
+  if (!listAt) return image_fail(ENGINE_ERR_NO_MEMORY);
   uint8_t* list = ram_ptr(listAt);
   CompChunk* first = comp_sector_chunk(N, 0);
   if (first == comp_chunks(N) - 1 && N->chunkCount) first = comp_chunks(N);
@@ -84,7 +79,7 @@ EngineError comp_update_sectors() {
   // 2.
   if (wdxG.resumePoint >= 2 * K) return 0;
   if (wdxG.error) return wdxG.error;
-  if (const EngineError r = ram_copy_area_setup(wdxG.resumePoint)) return fail(r);
+  if (const EngineError r = ram_copy_area_setup(wdxG.resumePoint)) return image_fail(r);
   list[0] = 0xFF;
   list[1] = 0xFF;
   if (K == 0) return wdxG.error;
@@ -197,10 +192,10 @@ EngineError comp_update_sectors() {
       bool chunkDone = false;
       for (;; b++) {
         const uint32_t nb = comp_chunk_blocks(c);
-        if (b >= nb) return fail(ENGINE_ERR_CORRUPT_DATA);
+        if (b >= nb) return image_fail(ENGINE_ERR_CORRUPT_DATA);
         const uint32_t e = comp_block_entries(c)[b];
         const uint32_t E = e & BLOCK_OFFSET_MASK;
-        if (E < p) return fail(ENGINE_ERR_CORRUPT_DATA);
+        if (E < p) return image_fail(ENGINE_ERR_CORRUPT_DATA);
         const uint32_t release = mal_allocate_from_end(0);
         const uint64_t bsz = c->blockSize == SINGLE_BLOCK ? c->uncompSize : c->blockSize;
         const uint64_t Lb = c->uncompSize - static_cast<uint64_t>(b) * (c->blockSize == SINGLE_BLOCK ? 0 : bsz);
@@ -220,7 +215,7 @@ EngineError comp_update_sectors() {
           const uint32_t whole = c->blockSize < c->uncompSize ? c->blockSize : c->uncompSize;
           if (whole <= LARGE_BLOCK_MIN || comp_codec_entry(c->type) != static_cast<int32_t>(CODEC_ENTRY) ||
               (e & (BLOCK_RAW | BLOCK_STORED)))
-            return fail(ENGINE_ERR_NO_MEMORY);
+            return image_fail(ENGINE_ERR_NO_MEMORY);
           if (comp_compress_large_block(N, c, b, static_cast<uint32_t>(p), static_cast<uint32_t>(u), L, optr, R,
                                         spanReserve, &produced))
             return wdxG.error;
@@ -280,9 +275,9 @@ EngineError comp_update_sectors() {
       report_progress();
       if (static_cast<uint64_t>(S) * (s + 1) > N->imageBase) {
         bool needed = true;
-        if (const EngineError r = comp_sector_needs_write(s, sectorStart, &needed)) return fail(r);
+        if (const EngineError r = comp_sector_needs_write(s, sectorStart, &needed)) return image_fail(r);
         if (needed)
-          if (const EngineError r = io_write_target(S * s, sectorStart, S)) return fail(r);
+          if (const EngineError r = io_write_target(S * s, sectorStart, S)) return image_fail(r);
       }
       wdxG.resumePoint = (wdxG.resumePoint + 2) & ~1u;
     }
@@ -299,7 +294,7 @@ EngineError comp_update_sectors() {
     }
     // 3.11 The list persists, everything behind it is released.
     mal_free_start(listAt);
-    if (!mal_allocate(state_rec_length(list))) return fail(ENGINE_ERR_NO_MEMORY);
+    if (!mal_allocate(state_rec_length(list))) return image_fail(ENGINE_ERR_NO_MEMORY);
   }
   return wdxG.error;
 }

@@ -9,11 +9,6 @@ namespace {
 constexpr CodeRegion kHeader{0xFFFFFFFF, 0, 0, 0xFFFFFFFF};
 constexpr CodeRegion kClosing{0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF};
 
-EngineError fail(EngineError e) {
-  if (!wdxG.error) wdxG.error = e;
-  return wdxG.error;
-}
-
 uint64_t bytes_left(const DeltaStream* s) { return s->total > stream_pos(s) ? s->total - stream_pos(s) : 0; }
 uint64_t free_ram() { return static_cast<uint64_t>(mal_state.curr_finish - mal_state.curr_start); }
 
@@ -21,7 +16,7 @@ uint64_t free_ram() { return static_cast<uint64_t>(mal_state.curr_finish - mal_s
 CodeRegion* allocate_list(uint64_t count) {
   const uint64_t size = (count + 3) * sizeof(CodeRegion);
   if (size > free_ram()) {
-    fail(ENGINE_ERR_NO_MEMORY);
+    image_fail(ENGINE_ERR_NO_MEMORY);
     return nullptr;
   }
   const uint32_t a = mal_allocate(static_cast<uint32_t>(size));
@@ -35,7 +30,7 @@ EngineError read_region_list(DeltaStream* s, RegionWindow* out) {
   const uint32_t G = stream_read_le16(s);
   if (wdxG.error) return wdxG.error;
   // One byte at least per group count, then the mode byte.
-  if (static_cast<uint64_t>(G) + 1 > bytes_left(s)) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (static_cast<uint64_t>(G) + 1 > bytes_left(s)) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   const uint32_t tmp = mal_allocate_from_end(G * 4 + 4);
   if (!tmp) return wdxG.error;
   uint32_t* counts = ram_ptr<uint32_t>(tmp);
@@ -46,7 +41,7 @@ EngineError read_region_list(DeltaStream* s, RegionWindow* out) {
   }
   const uint32_t mode = stream_read_u8(s);
   // A record takes two escaped integers at least.
-  if (!wdxG.error && 2 * total > bytes_left(s)) fail(ENGINE_ERR_CORRUPT_DATA);
+  if (!wdxG.error && 2 * total > bytes_left(s)) image_fail(ENGINE_ERR_CORRUPT_DATA);
   CodeRegion* list = wdxG.error ? nullptr : allocate_list(total);
   if (!list) {
     mal_set_free_finish(tmp + G * 4 + 4);
@@ -85,7 +80,7 @@ EngineError read_region_list_flat(DeltaStream* s, RegionWindow* out) {
   *out = {0, 0};
   const uint32_t n = stream_read_u8(s);
   if (wdxG.error) return wdxG.error;
-  if (12ull * n > bytes_left(s)) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (12ull * n > bytes_left(s)) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   CodeRegion* list = allocate_list(n);
   if (!list) return wdxG.error;
   list[0] = kHeader;

@@ -8,11 +8,6 @@
 
 namespace {
 
-EngineError fail(EngineError e) {
-  if (!wdxG.error) wdxG.error = e;
-  return wdxG.error;
-}
-
 DeltaStream* stream5(const TranslationState* t) { return ram_ptr<DeltaStream>(t->stream5); }
 SectorMapDesc* map_of(const TranslationState* t) { return ram_ptr<SectorMapDesc>(t->map); }
 TranslationPair* pairs(uint32_t addr) { return ram_ptr<TranslationPair>(addr); }
@@ -52,7 +47,7 @@ EngineError read_sector_positions(TranslationState* t) {
   const uint32_t k = stream_read_varint(s);
   if (wdxG.error) return wdxG.error;
   // k positions, each naming a record; the closing one must exist as well.
-  if (k > entries) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (k > entries) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   SectorRecord* r = wdxG.sectorRecords;
   auto record = [&](uint32_t j) -> SectorRecord* {
     if (table) return j < entries ? ram_ptr<SectorRecord>(table[j]) : nullptr;
@@ -122,7 +117,7 @@ void build_shifted_pairs(TranslationState* t) {
   const uint32_t c = t->countA;
   if (!t->listA || !c) return;
   if (2 * 8 * static_cast<uint64_t>(c) > free_ram()) {
-    fail(ENGINE_ERR_NO_MEMORY);
+    image_fail(ENGINE_ERR_NO_MEMORY);
     return;
   }
   const uint32_t n = mal_allocate(8 * c);
@@ -159,16 +154,16 @@ EngineError read_translation_tables(TranslationState* t) {
   // Each pair read takes at least two bytes of stream 4.
   const uint64_t stream4 = stream_size(4);
   if (wdxG.error) return wdxG.error;
-  if (2 * ((countA - 2) + (two ? m : 0)) > stream4) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (2 * ((countA - 2) + (two ? m : 0)) > stream4) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   // Lists A and B, stream 4 whole, and list N with its sort scratch later.
   if (8 * (countA + entriesB) + stream4 + sizeof(MemoryStream) + 16 * countA > free_ram())
-    return fail(ENGINE_ERR_NO_MEMORY);
+    return image_fail(ENGINE_ERR_NO_MEMORY);
   const uint32_t a = mal_allocate(static_cast<uint32_t>(8 * countA));
   const uint32_t b = two ? mal_allocate(static_cast<uint32_t>(8 * entriesB)) : 0;
-  if (!a || (two && !b)) return fail(ENGINE_ERR_NO_MEMORY);
+  if (!a || (two && !b)) return image_fail(ENGINE_ERR_NO_MEMORY);
   const uint32_t before = mal_state.curr_start;
   MemoryStream* m4 = stream_whole(4);
-  if (!m4) return fail(ENGINE_ERR_CORRUPT_DATA);
+  if (!m4) return image_fail(ENGINE_ERR_CORRUPT_DATA);
   TranslationPair* A = pairs(a);
   A[0] = {0, 0};
   read_pairs(m4, A + 1, static_cast<uint32_t>(countA - 2));
@@ -230,7 +225,7 @@ void piece_cursor_next(TranslationState* t) {
   SectorMapDesc* d = map_of(t);
   if (next->piece >= d->pieceCount) {
     t->nextBoundary = BOUNDARY_NONE;
-    fail(ENGINE_ERR_CORRUPT_DATA);
+    image_fail(ENGINE_ERR_CORRUPT_DATA);
     return;
   }
   t->nextBoundary = next->offset + map_pieces(d)[next->piece].newOffset;

@@ -106,6 +106,13 @@ inline bool image_failed(EngineError e) {
   return e != 0;
 }
 
+// Keeps `e` as the run's failure (an earlier one stays) and answers the
+// run's failure.
+inline EngineError image_fail(EngineError e) {
+  if (!wdxG.error) wdxG.error = e;
+  return wdxG.error;
+}
+
 // ImageUpdateFlags. The low byte and bits 27-31 come from the delta headers,
 // bits 8-26 from the installer.
 constexpr uint32_t IUF_SEVERAL_SECTIONS = 0x10;
