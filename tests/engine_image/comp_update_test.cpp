@@ -18,6 +18,7 @@
 #include "engine/image/update_image.h"
 #include "engine/image/wdxg.h"
 #include "engine/installer/port_layer.h"
+#include "tests/engine_image/comp_test_files.h"
 #include "tests/engine_image/image_harness.h"
 #include "tests/engine_support/test_port.h"
 
@@ -26,39 +27,10 @@ namespace {
 using image_test::RunResult;
 using image_test::Target;
 
-std::vector<uint8_t> words(uint32_t n, uint32_t seed) {
-  std::vector<uint8_t> v;
-  uint32_t x = seed;
-  while (v.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const std::string w = "w" + std::to_string((x >> 16) % 300) + " ";
-    v.insert(v.end(), w.begin(), w.end());
-  }
-  v.resize(n);
-  return v;
-}
-
-void write_file(const std::string& path, const std::vector<uint8_t>& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
-}
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), {});
-}
-
-std::vector<uint8_t> deflate_with(const std::vector<uint8_t>& in, int window_bits) {
-  z_stream s{};
-  deflateInit2(&s, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::vector<uint8_t> out(deflateBound(&s, in.size()));
-  s.next_in = const_cast<uint8_t*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
+using comp_test::deflate_with;
+using comp_test::read_file;
+using comp_test::words;
+using comp_test::write_file;
 
 // Old and new text: edits at the front, an insertion in the middle and a
 // change near the end, so that most sectors of the new image change.
