@@ -240,20 +240,29 @@ uint8_t* comp_make_sector(uint32_t n, CompImageDesc* d, uint8_t* input, uint8_t*
   return done(m == n && !state ? nullptr : ram_ptr(pending[n]));
 }
 
-uint32_t comp_save_pending(uint32_t t, CompImageDesc* d, uint8_t* dest, uint32_t room) {
-  uint8_t* flags = comp_state_flags(d);
+const uint8_t* comp_pending_state(uint32_t t, CompImageDesc* d) {
   uint32_t* pending = comp_pending(d);
-  flags[t] = 0;
   if (pending[t] == 0) {
     const uint8_t* made = comp_make_sector(t, d, nullptr, nullptr, -1);
-    if (!made) return 0;
+    if (!made) return nullptr;
     pending[t] = ram_addr(made);
   }
-  if (pending[t] == ram_addr(comp_empty_state(d))) return 0;
-  const uint8_t* s = ram_ptr(pending[t]);
+  if (pending[t] == ram_addr(comp_empty_state(d))) return nullptr;
+  return ram_ptr(pending[t]);
+}
+
+uint32_t comp_state_saved_size(const uint8_t* s) {
   const uint32_t L = get_le16(s);
   const uint32_t W = get_le16(s + 2 + L);
-  const uint32_t size = (L + 2) + (W + 2) + 2;
+  return (L + 2) + (W + 2) + 2;
+}
+
+uint32_t comp_save_pending(uint32_t t, CompImageDesc* d, uint8_t* dest, uint32_t room) {
+  uint8_t* flags = comp_state_flags(d);
+  flags[t] = 0;
+  const uint8_t* s = comp_pending_state(t, d);
+  if (!s) return 0;
+  const uint32_t size = comp_state_saved_size(s);
   if (size >= room) {
     flags[t] = 1;
     return 0;

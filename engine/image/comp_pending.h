@@ -21,6 +21,13 @@ int sector_changed(uint32_t i);
 // ones (equal signatures do not prove equal bytes); 0 or the read's error.
 EngineError comp_sector_needs_write(uint32_t i, const uint8_t* rebuilt, bool* needed);
 
+// Sector t's PendingState of `d`, made now when not known yet (and kept in
+// the table); nullptr when t needs none or it cannot be made (wdxG.error
+// then says why). comp_state_saved_size: its size in a state area, the
+// u16 sector number included.
+const uint8_t* comp_pending_state(uint32_t t, CompImageDesc* d);
+uint32_t comp_state_saved_size(const uint8_t* state);
+
 // Decodes the old block that holds sector n's compressed start, from the
 // nearest known state up to the end of sector n's share, recording the
 // PendingState of every sector it crosses (in the store behind

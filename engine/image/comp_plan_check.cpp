@@ -77,16 +77,8 @@ EngineError refuse() {
 // Sector t's serialised size in a state area (u16 t + PendingState), made
 // now from the intact old image when not known yet; 0 when t needs none.
 uint32_t saved_state_size(CompImageDesc* O, uint32_t t) {
-  uint32_t* pending = comp_pending(O);
-  if (pending[t] == 0) {
-    const uint8_t* made = comp_make_sector(t, O, nullptr, nullptr, -1);
-    if (!made) return 0;
-    pending[t] = ram_addr(made);
-  }
-  if (pending[t] == ram_addr(comp_empty_state(O))) return 0;
-  const uint8_t* s = ram_ptr(pending[t]);
-  const uint32_t L = get_le16(s);
-  return (L + 2) + (get_le16(s + 2 + L) + 2) + 2;
+  const uint8_t* s = comp_pending_state(t, O);
+  return s ? comp_state_saved_size(s) : 0;
 }
 
 // Replays comp_write_backup's state placement (positions in order, buffers
